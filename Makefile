@@ -1,0 +1,51 @@
+# Front door of the build: every target drives CMake in build/.
+#   make          programs in build/bin, static libraries in build/lib
+#   make check    Release and ASan+UBSan builds, every test in both, then a short fuzz run
+#   make demo     every program end to end on shipped or generated data
+#   make bench    benchmarks beside their peer tools
+#   make fuzz     every fuzz target for FUZZ_SECONDS (default 300) each
+#   make clean
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+FUZZ_SECONDS ?= 300
+CHECK_FUZZ_SECONDS ?= 20
+
+.PHONY: all check demo bench fuzz clean bootstrap
+
+all: bootstrap
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS)
+
+bootstrap:
+	@scripts/bootstrap
+
+check: bootstrap
+	cmake -S . -B build/check-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/check-release -j $(JOBS)
+	cd build/check-release && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B build/check-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLKIT_SANITIZE=ON >/dev/null
+	cmake --build build/check-asan -j $(JOBS)
+	cd build/check-asan && ctest --output-on-failure -j $(JOBS)
+	CC=clang CXX=clang++ FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS) cmake -S . -B build/check-fuzz $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLKIT_FUZZ=ON >/dev/null
+	cmake --build build/check-fuzz -j $(JOBS) --target all_fuzzers
+	cd build/check-fuzz && ctest --output-on-failure -j $(JOBS)
+
+demo: all
+	@scripts/demo.sh build/bin
+
+bench: bootstrap
+	@scripts/bootstrap --bench
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	@scripts/bench.sh build/bench
+
+fuzz: bootstrap
+	CC=clang CXX=clang++ FUZZ_SECONDS=$(FUZZ_SECONDS) cmake -S . -B build/fuzz $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLKIT_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target all_fuzzers
+	cd build/fuzz && ctest --output-on-failure -j $(JOBS) --timeout $$(( $(FUZZ_SECONDS) * 2 + 120 ))
+
+clean:
+	rm -rf build
