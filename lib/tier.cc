@@ -1,0 +1,378 @@
+// Tiers (doubly linked segment lists behind a "HEAD" node) and the vavo files that hold them.
+#include "tier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "errorstr.h"
+#include "strarray.h"
+
+namespace {
+
+constexpr const char* kMallocFailed = "malloc failed";
+constexpr const char* kFormatError = "vavo file format error";
+constexpr const char* kNoLabel = "<no label>";
+constexpr float kDefaultFrameLength = 3.0f;
+constexpr double kNearestLimit = 1000000.0;
+constexpr double kFarSidePenalty = 0.1;
+// Longest body line, newline not counted.
+constexpr std::size_t kMaxBodyLine = 1023;
+
+char* copy_label(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t length = std::strlen(text);
+  errno = 0;
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) {
+    SetErrorString(kMallocFailed);
+    return nullptr;
+  }
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+Segment* NewSegment() {
+  errno = 0;
+  Segment* node = static_cast<Segment*>(std::malloc(sizeof(Segment)));
+  if (node == nullptr) {
+    SetErrorString(kMallocFailed);
+    return nullptr;
+  }
+  *node = {nullptr, -1, -1, nullptr, nullptr};
+  return node;
+}
+
+void FreeSegment(Segment* node) {
+  std::free(node->sl_label);
+  std::free(node);
+}
+
+void InsertSegment(Segment* after, Segment* node) {
+  if (after->sl_next != nullptr) {
+    node->sl_next = after->sl_next;
+    after->sl_next->sl_prev = node;
+  }
+  after->sl_next = node;
+  node->sl_prev = after;
+}
+
+// A fresh unlinked node holding the two frames and a copy of label, or null with ErrorString
+// set.
+Segment* make_segment(int first, int last, const char* label) {
+  Segment* node = NewSegment();
+  if (node == nullptr) return nullptr;
+  if (label != nullptr && LabelSegment(node, label) != 1) {
+    FreeSegment(node);
+    return nullptr;
+  }
+  node->sl_start = first;
+  node->sl_end = last;
+  return node;
+}
+
+struct CloseFile {
+  void operator()(FILE* f) const noexcept {
+    const int saved = errno;  // the cause of a failure being reported stays in errno
+    std::fclose(f);
+    errno = saved;
+  }
+};
+struct ReleaseHeader {
+  void operator()(HeaderEntry* h) const noexcept { FreeHeader(h); }
+};
+struct ReleaseTier {
+  void operator()(Segment* t) const noexcept { FreeTier(t); }
+};
+
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+const char* skip_white(const char* p) {
+  while (is_white(*p)) ++p;
+  return p;
+}
+
+// Reads an optionally signed decimal number after optional white space, as "%d" does, but
+// refuses one outside the range of int.
+bool parse_frame(const char*& p, int* frame) {
+  const char* s = skip_white(p);
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  if (*s < '0' || *s > '9') return false;
+  long long magnitude = 0;
+  const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    magnitude = magnitude * 10 + (*s - '0');
+    if (magnitude > limit) return false;
+  }
+  *frame = static_cast<int>(negative ? -magnitude : magnitude);
+  p = s;
+  return true;
+}
+
+// One body line: two frames, then the first word as the label ("<no label>" when there is
+// none). The label is cut out of line in place.
+bool parse_segment(char* line, int* first, int* last, const char** label) {
+  const char* p = line;
+  if (!parse_frame(p, first) || !parse_frame(p, last)) return false;
+  char* word = line + (skip_white(p) - line);
+  if (*word == '\0') {
+    *label = kNoLabel;
+    return true;
+  }
+  char* end = word;
+  while (*end != '\0' && !is_white(*end)) ++end;
+  *end = '\0';
+  *label = word;
+  return true;
+}
+
+enum class BodyLine { kRead, kEnd, kTooLong, kReadError };
+
+// Reads one body line without its newline into line (room for kMaxBodyLine characters and the
+// NUL). The caller holds the stream's lock.
+BodyLine read_body_line(FILE* stream, char* line) {
+  std::size_t n = 0;
+  int c = EOF;
+  while ((c = getc_unlocked(stream)) != EOF && c != '\n') {
+    if (n == kMaxBodyLine) return BodyLine::kTooLong;
+    line[n++] = static_cast<char>(c);
+  }
+  if (c == EOF) {
+    if (std::ferror(stream)) return BodyLine::kReadError;
+    if (n == 0) return BodyLine::kEnd;
+  }
+  line[n] = '\0';
+  return BodyLine::kRead;
+}
+
+// Reads the segment lines after the header into tier. Returns 1, or -1 with ErrorString set.
+int read_body(FILE* stream, Segment* tier) {
+  char line[kMaxBodyLine + 1];
+  // A file in order appends every segment after the last one; only a segment that starts
+  // before the last one needs the scan from the head that AddSegment makes. Both give the same
+  // place in a tier that is ordered by first frame, as every tier built this way is.
+  Segment* tail = tier;
+  flockfile(stream);
+  int result = 1;
+  for (;;) {
+    errno = 0;
+    BodyLine got = read_body_line(stream, line);
+    if (got == BodyLine::kEnd) break;
+    if (got == BodyLine::kReadError) {
+      SetErrorString("read failed");
+      result = -1;
+      break;
+    }
+    int first = 0;
+    int last = 0;
+    const char* label = nullptr;
+    if (got == BodyLine::kTooLong || !parse_segment(line, &first, &last, &label)) {
+      errno = 0;
+      ErrorString = kFormatError;
+      result = -1;
+      break;
+    }
+    Segment* node = make_segment(first, last, label);
+    if (node == nullptr) {
+      result = -1;
+      break;
+    }
+    if (tail == tier || tail->sl_start <= first) {
+      InsertSegment(tail, node);
+      tail = node;
+    } else {
+      InsertSegment(FindSegment(tier, first), node);
+    }
+  }
+  funlockfile(stream);
+  return result;
+}
+
+}  // namespace
+
+int ReadTier(const char* path, Segment** tier, float* frame_length) {
+  Segment* read = nullptr;
+  HeaderEntry* header = nullptr;
+  errno = 0;
+  if (ReadTierAndHeader(path, &read, &header) != 1) {
+    SetErrorString("Read Segment List failed");
+    return -1;
+  }
+  const char* value = FindHeaderVal(header, "MillisecondsPerFrame");
+  *frame_length = value != nullptr ? static_cast<float>(std::atof(value)) : kDefaultFrameLength;
+  FreeHeader(header);
+  *tier = read;
+  return 1;
+}
+
+int ReadTierAndHeader(const char* path, Segment** tier, HeaderEntry** header) {
+  errno = 0;
+  std::unique_ptr<FILE, CloseFile> file(std::fopen(path, "r"));
+  if (!file) {
+    SetErrorString("fopen failed");
+    return -1;
+  }
+  errno = 0;
+  std::unique_ptr<HeaderEntry, ReleaseHeader> read_header(ReadHeader(file.get()));
+  if (!read_header) {
+    SetErrorString("Not a Vavo file");
+    return -1;
+  }
+  errno = 0;
+  std::unique_ptr<Segment, ReleaseTier> read_tier(NewTier());
+  if (!read_tier) {
+    SetErrorString("not a vavo file");
+    return -1;
+  }
+  if (read_body(file.get(), read_tier.get()) != 1) return -1;
+  file.reset();
+  *tier = read_tier.release();
+  *header = read_header.release();
+  return 1;
+}
+
+int WriteTier(const char* path, const Segment* tier, float frame_length) {
+  char** values = FloatArray2StrArray(&frame_length, 1);
+  if (values == nullptr) return -1;
+  char keyword[] = "MillisecondsPerFrame";
+  HeaderEntry header[2] = {{keyword, 1, values}, {nullptr, 0, nullptr}};
+  const int result = WriteTierAndHeader(path, tier, header);
+  FreeStrArray(values, 1);
+  return result;
+}
+
+int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry* header) {
+  errno = 0;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0200);
+  if (fd < 0) {
+    SetErrorString("open failed");
+    return -1;
+  }
+  errno = 0;
+  std::unique_ptr<FILE, CloseFile> file(fdopen(fd, "w"));
+  if (!file) {
+    SetErrorString("fdopen failed");
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (WriteHeader(file.get(), header) != 1) return -1;
+  for (const Segment* s = tier != nullptr ? tier->sl_next : nullptr; s != nullptr; s = s->sl_next) {
+    errno = 0;
+    if (std::fprintf(file.get(), "%d %d %s\n", s->sl_start, s->sl_end,
+                     s->sl_label != nullptr ? s->sl_label : kNoLabel) < 0) {
+      SetErrorString("fprintf failed");
+      return -1;
+    }
+  }
+  // The finished file gets the ordinary permissions of a new file, whatever it had before.
+  // Reading the creation mask means setting it; it is put back at once.
+  const mode_t mask = umask(022);
+  umask(mask);
+  // Through the open descriptor, so that the permissions land on the file just written even if
+  // its name is pointed elsewhere meanwhile.
+  errno = 0;
+  if (fchmod(fd, 0666 & ~mask) != 0) {
+    SetErrorString("chmod failed");
+    return -1;
+  }
+  errno = 0;
+  if (std::fclose(file.release()) != 0) {
+    SetErrorString("fclose failed");
+    return -1;
+  }
+  return 1;
+}
+
+Segment* NewTier(void) {
+  Segment* head = NewSegment();
+  if (head == nullptr) return nullptr;
+  if (LabelSegment(head, "HEAD") != 1) {
+    FreeSegment(head);
+    return nullptr;
+  }
+  return head;
+}
+
+void FreeTier(Segment* tier) {
+  while (tier != nullptr) {
+    Segment* next = tier->sl_next;
+    FreeSegment(tier);
+    tier = next;
+  }
+}
+
+int AddSegment(Segment* tier, int first, int last, const char* label) {
+  Segment* node = make_segment(first, last, label);
+  if (node == nullptr) return -1;
+  InsertSegment(FindSegment(tier, first), node);
+  return 1;
+}
+
+void DeleteSegment(Segment* node) {
+  if (node == nullptr || node->sl_prev == nullptr) return;  // the head stays
+  node->sl_prev->sl_next = node->sl_next;
+  if (node->sl_next != nullptr) node->sl_next->sl_prev = node->sl_prev;
+  FreeSegment(node);
+}
+
+int LabelSegment(Segment* node, const char* label) {
+  // The copy is made first, so that a failure keeps the old label.
+  char* copy = copy_label(label != nullptr ? label : "");
+  if (copy == nullptr) return -1;
+  std::free(node->sl_label);
+  node->sl_label = copy;
+  return 1;
+}
+
+Segment* FindSegment(Segment* tier, int frame) {
+  Segment* node = tier;
+  while (node->sl_next != nullptr && node->sl_next->sl_start <= frame) node = node->sl_next;
+  return node;
+}
+
+Segment* FindLastSegment(Segment* tier) {
+  if (tier == nullptr || tier->sl_next == nullptr) return nullptr;
+  Segment* node = tier->sl_next;
+  while (node->sl_next != nullptr) node = node->sl_next;
+  return node;
+}
+
+Segment* FindNearestSegment(Segment* tier, int frame) {
+  if (tier == nullptr || tier->sl_next == nullptr) return nullptr;
+  double best = kNearestLimit;
+  Segment* result = nullptr;
+  const long long t = frame;
+  for (Segment* s = tier->sl_next; s != nullptr; s = s->sl_next) {
+    double to_start = static_cast<double>(t > s->sl_start ? t - s->sl_start : s->sl_start - t);
+    if (t < s->sl_start) to_start += kFarSidePenalty;
+    if (to_start <= best) {
+      best = to_start;
+      result = s;
+    }
+    double to_end = static_cast<double>(t > s->sl_end ? t - s->sl_end : s->sl_end - t);
+    if (t > s->sl_end) to_end += kFarSidePenalty;
+    if (to_end <= best) {
+      best = to_end;
+      result = s;
+    }
+  }
+  return result;
+}
+
+Segment* TierHead(Segment* node) {
+  if (node == nullptr) return nullptr;
+  while (node->sl_prev != nullptr) node = node->sl_prev;
+  return node;
+}
