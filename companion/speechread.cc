@@ -1,0 +1,313 @@
+// Speech file readers for the loader: SPHERE files through the toolkit's header reader and
+// shortpack decoder, everything else through libsndfile, with headerless samples as the last
+// resort.
+#include "speechread.h"
+
+#include <sndfile.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "errorstr.h"
+#include "headscan.h"
+#include "sampzip.h"
+
+namespace {
+
+constexpr int kRawRate = 16000;
+constexpr std::size_t kReadBlock = 1 << 16;
+
+struct CloseFile {
+  void operator()(FILE* fp) const noexcept { std::fclose(fp); }
+};
+using FileHandle = std::unique_ptr<FILE, CloseFile>;
+
+struct FreeWithFree {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using SampleBuffer = std::unique_ptr<short, FreeWithFree>;
+
+struct CloseSndfile {
+  void operator()(SNDFILE* sf) const noexcept { sf_close(sf); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, CloseSndfile>;
+
+int fail(const char* text) {
+  ErrorString = text;
+  return -1;
+}
+
+// Opens name for reading, or hands out the stdin stream (which is not closed) for "-". Null
+// with ErrorString set when the file cannot be opened.
+FILE* open_input(const char* name, FileHandle& owner) {
+  if (std::strcmp(name, "-") == 0) return stdin;
+  errno = 0;
+  owner.reset(std::fopen(name, "rb"));
+  if (!owner) SetErrorString("fopen failed");
+  return owner.get();
+}
+
+// Reads fp to its end. False with ErrorString set on a read error.
+bool read_to_end(FILE* fp, std::vector<unsigned char>& bytes) {
+  for (;;) {
+    const std::size_t old_size = bytes.size();
+    bytes.resize(old_size + kReadBlock);
+    errno = 0;
+    const std::size_t got = std::fread(bytes.data() + old_size, 1, kReadBlock, fp);
+    bytes.resize(old_size + got);
+    if (got < kReadBlock) {
+      if (std::ferror(fp)) {
+        SetErrorString("fread failed");
+        return false;
+      }
+      return true;
+    }
+  }
+}
+
+// A buffer of at least one sample, so that an empty result is still a block to free.
+short* allocate_samples(std::size_t count) {
+  return static_cast<short*>(std::malloc((count == 0 ? 1 : count) * sizeof(short)));
+}
+
+// ---- SPHERE files ----
+
+// Owns the records of one header parse: the table is emptied first (as a parse would, leaving
+// earlier records to whoever took them), and the records found there are released at the end.
+struct ParsedFields {
+  ParsedFields() {
+    for (int i = 0; i < farray_fields; ++i) farray[i] = nullptr;
+    farray_fields = 0;
+  }
+  ~ParsedFields() {
+    for (int i = 0; i < farray_fields; ++i) {
+      spx_deallocate_field(farray[i]);
+      farray[i] = nullptr;
+    }
+    farray_fields = 0;
+  }
+  const spx_field* find(std::string_view name) const {
+    for (int i = 0; i < farray_fields; ++i)
+      if (farray[i] != nullptr && name == farray[i]->name) return farray[i];
+    return nullptr;
+  }
+};
+
+// A whole decimal integer from 0 to INT_MAX.
+bool parse_count(const spx_field* field, int* value) {
+  const std::string_view text(field->value, static_cast<std::size_t>(field->value_len));
+  if (text.empty() || text.size() > 10) return false;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// Reads an integer field; a missing field gives fallback, or fails when fallback is negative.
+bool integer_field(const ParsedFields& fields, const char* name, int fallback, int* value) {
+  const spx_field* field = fields.find(name);
+  if (field == nullptr) {
+    *value = fallback;
+    return fallback >= 0;
+  }
+  return parse_count(field, value);
+}
+
+std::string_view text_field(const ParsedFields& fields, const char* name) {
+  const spx_field* field = fields.find(name);
+  if (field == nullptr) return {};
+  return {field->value, static_cast<std::size_t>(field->value_len)};
+}
+
+enum class Coding { kPcm, kMuLaw, kShortpack, kUnknown };
+
+Coding coding_of(std::string_view sample_coding) {
+  if (sample_coding.find("shortpack") != std::string_view::npos) return Coding::kShortpack;
+  const std::string_view first = sample_coding.substr(0, sample_coding.find(','));
+  if (first.empty() || first == "pcm") return Coding::kPcm;
+  if (first == "ulaw" || first == "mu-law") return Coding::kMuLaw;
+  return Coding::kUnknown;
+}
+
+short mu_law_to_linear(unsigned char byte) {
+  const int u = ~byte & 0xff;
+  const int exponent = (u >> 4) & 0x07;
+  const int magnitude = ((((u & 0x0f) << 3) + 0x84) << exponent) - 0x84;
+  return static_cast<short>((u & 0x80) != 0 ? -magnitude : magnitude);
+}
+
+constexpr char kContradicts[] = "SPHERE header does not match the file's length";
+
+int decode_shortpack(const std::vector<unsigned char>& data, int count, short* out) {
+  if (count == 0) return data.empty() ? 0 : fail(kContradicts);
+  // The densest chunk holds 255 samples in 2 bytes; a count beyond that cannot be there.
+  if (static_cast<std::size_t>(count) > data.size() / 2 * 255) return fail(kContradicts);
+  FileHandle memory(fmemopen(const_cast<unsigned char*>(data.data()), data.size(), "rb"));
+  if (!memory) return fail("fmemopen failed");
+  if (ReadShortpackedData(out, count, memory.get()) != count) return fail(kContradicts);
+  if (std::getc(memory.get()) != EOF) return fail(kContradicts);
+  return 0;
+}
+
+// ---- Everything libsndfile reads ----
+
+struct MemoryFile {
+  const std::vector<unsigned char>* bytes;
+  sf_count_t position;
+};
+
+sf_count_t memory_length(void* user) {
+  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes->size());
+}
+
+sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
+  auto* file = static_cast<MemoryFile*>(user);
+  const auto size = static_cast<sf_count_t>(file->bytes->size());
+  sf_count_t target = offset;
+  if (whence == SEEK_CUR) target = file->position + offset;
+  if (whence == SEEK_END) target = size + offset;
+  if (target < 0 || target > size) return -1;
+  file->position = target;
+  return target;
+}
+
+sf_count_t memory_read(void* destination, sf_count_t count, void* user) {
+  auto* file = static_cast<MemoryFile*>(user);
+  const auto size = static_cast<sf_count_t>(file->bytes->size());
+  if (count < 0) return 0;
+  const sf_count_t n = count < size - file->position ? count : size - file->position;
+  std::memcpy(destination, file->bytes->data() + file->position, static_cast<std::size_t>(n));
+  file->position += n;
+  return n;
+}
+
+sf_count_t memory_write(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+// Headerless 16-bit little-endian samples; an odd last byte is not a sample.
+int read_raw(const std::vector<unsigned char>& bytes, short** samples, int* rate) {
+  const std::size_t count = bytes.size() / 2;
+  if (count > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
+  SampleBuffer out(allocate_samples(count));
+  if (!out) return fail("malloc failed");
+  for (std::size_t i = 0; i < count; ++i)
+    out.get()[i] = static_cast<short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  *samples = out.release();
+  *rate = kRawRate;
+  return static_cast<int>(count);
+}
+
+}  // namespace
+
+int WavRead(const char* name, short** samples, int* rate) {
+  FileHandle owner;
+  FILE* fp = open_input(name, owner);
+  if (fp == nullptr) return -1;
+
+  ParsedFields fields;
+  const char* message = nullptr;
+  int header_size = 0;
+  if (spx_read_header(fp, &header_size, 1, &message) != 0) return fail(message);
+
+  int sample_rate, count, channels;
+  if (fields.find("sample_rate") == nullptr) return fail("SPHERE header has no sample_rate");
+  if (!integer_field(fields, "sample_rate", -1, &sample_rate) || sample_rate <= 0)
+    return fail("bad sample_rate in SPHERE header");
+  if (fields.find("sample_count") == nullptr) return fail("SPHERE header has no sample_count");
+  if (!integer_field(fields, "sample_count", -1, &count))
+    return fail("bad sample_count in SPHERE header");
+  if (!integer_field(fields, "channel_count", 1, &channels))
+    return fail("bad channel_count in SPHERE header");
+  if (channels != 1) return fail("only one-channel SPHERE files are read");
+
+  const Coding coding = coding_of(text_field(fields, "sample_coding"));
+  if (coding == Coding::kUnknown) return fail("unsupported sample_coding in SPHERE file");
+  int sample_bytes;
+  if (!integer_field(fields, "sample_n_bytes", coding == Coding::kMuLaw ? 1 : 2, &sample_bytes))
+    return fail("bad sample_n_bytes in SPHERE header");
+  if (sample_bytes != (coding == Coding::kMuLaw ? 1 : 2))
+    return fail("unsupported sample_n_bytes in SPHERE file");
+  bool little_endian = false;
+  if (coding == Coding::kPcm) {
+    const std::string_view order = text_field(fields, "sample_byte_format");
+    if (order != "01" && order != "10")
+      return fail("unsupported sample_byte_format in SPHERE file");
+    little_endian = order == "01";
+  }
+
+  std::vector<unsigned char> data;
+  if (!read_to_end(fp, data)) return -1;
+  SampleBuffer out(allocate_samples(static_cast<std::size_t>(count)));
+  if (!out) return fail("malloc failed");
+  short* s = out.get();
+  switch (coding) {
+    case Coding::kPcm:
+      if (data.size() != static_cast<std::size_t>(count) * 2) return fail(kContradicts);
+      for (int i = 0; i < count; ++i) {
+        const unsigned char first = data[2 * i], second = data[2 * i + 1];
+        s[i] = static_cast<short>(little_endian ? first | (second << 8) : (first << 8) | second);
+      }
+      break;
+    case Coding::kMuLaw:
+      if (data.size() != static_cast<std::size_t>(count)) return fail(kContradicts);
+      for (int i = 0; i < count; ++i) s[i] = mu_law_to_linear(data[i]);
+      break;
+    case Coding::kShortpack:
+      if (decode_shortpack(data, count, s) != 0) return -1;
+      break;
+    case Coding::kUnknown:
+      break;
+  }
+  *samples = out.release();
+  *rate = sample_rate;
+  return count;
+}
+
+int AdcRead(const char* name, short** samples, int* rate) {
+  std::vector<unsigned char> bytes;
+  {
+    FileHandle owner;
+    FILE* fp = open_input(name, owner);
+    if (fp == nullptr) return -1;
+    if (!read_to_end(fp, bytes)) return -1;
+  }
+
+  MemoryFile file{&bytes, 0};
+  SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  SndfileHandle sf(sf_open_virtual(&io, SFM_READ, &info, &file));
+  if (!sf) {
+    const int error = sf_error(nullptr);
+    if (error == SF_ERR_UNRECOGNISED_FORMAT) return read_raw(bytes, samples, rate);
+    return fail(sf_error_number(error));
+  }
+  if (info.channels != 1) return fail("only one-channel sound files are read");
+  if (info.samplerate <= 0) return fail("bad sampling rate in sound file");
+  if (info.frames < 0 || info.frames > INT_MAX) return fail("too many samples");
+  SampleBuffer out(allocate_samples(static_cast<std::size_t>(info.frames)));
+  if (!out) return fail("malloc failed");
+  sf_count_t got = 0;
+  while (got < info.frames) {
+    const sf_count_t n = sf_readf_short(sf.get(), out.get() + got, info.frames - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  if (got < info.frames && sf_error(sf.get()) != SF_ERR_NO_ERROR)
+    return fail(sf_error_number(sf_error(sf.get())));
+  *samples = out.release();
+  *rate = info.samplerate;
+  return static_cast<int>(got);
+}

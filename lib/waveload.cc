@@ -1,0 +1,60 @@
+// Speech file loader: peeks at the first bytes to choose the reader, then lets it read the file
+// from its start.
+#include "waveload.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "../companion/speechread.h"  // the readers live in the companion library
+#include "errorstr.h"
+
+namespace {
+
+constexpr std::size_t kLabelBytes = 7;
+constexpr char kSphereLabel[] = "NIST_1A";
+
+}  // namespace
+
+int WaveLoad(const char* name, short** samples, float* rate) {
+  const bool from_stdin = std::strcmp(name, "-") == 0;
+  FILE* fp = stdin;
+  if (!from_stdin) {
+    errno = 0;
+    fp = std::fopen(name, "r");
+    if (fp == nullptr) {
+      SetErrorString("fopen failed");
+      return -1;
+    }
+  }
+  unsigned char label[kLabelBytes];
+  errno = 0;
+  if (std::fread(label, 1, kLabelBytes, fp) != kLabelBytes) {
+    SetErrorString("fread failed");
+    std::fclose(fp);
+    return -1;
+  }
+  if (from_stdin) {
+    // Last byte first, so that the next read starts again at the first one. The stdin stream
+    // takes them all back here: they are the bytes it has just handed out.
+    for (std::size_t i = kLabelBytes; i-- > 0;) {
+      if (std::ungetc(label[i], fp) == EOF) {
+        ErrorString = "ungetc failed";
+        return -1;
+      }
+    }
+  } else {
+    std::fclose(fp);
+  }
+  int int_rate = 0;
+  int result;
+  if (std::memcmp(label, kSphereLabel, kLabelBytes) == 0) {
+    result = WavRead(name, samples, &int_rate);
+    if (result < 0) return result;
+  } else {
+    result = AdcRead(name, samples, &int_rate);
+    if (result < 0) return -1;
+  }
+  *rate = static_cast<float>(int_rate);
+  return result;
+}
