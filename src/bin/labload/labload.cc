@@ -1,0 +1,336 @@
+// labload: adds each vavo label file named on the command line to a phonetic context database
+// as one utterance, making db.ndx, db.dbf and db.id when they do not exist.
+//
+// Every file is read and checked before anything is written, so a file that cannot be read, a
+// label that does not fit the index, or an utterance that is already present leaves the
+// database as it was. The new context records are linked into their utterance chain and
+// appended at the tail of their phoneme's chain; the index is written back at the end.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "dbstream.h"
+#include "errorstr.h"
+#include "hostorder.h"
+#include "phonebase.h"
+#include "tier.h"
+
+namespace {
+
+constexpr const char* kOptions = "h";
+constexpr int kNameBuffer = 200;          // file names of the database and of the file-ID records
+constexpr std::size_t kMaxExtension = 4;  // ".ndx", ".dbf"
+constexpr std::size_t kMaxLabel = 22;
+constexpr int kMaxPhonemes = 32767;
+constexpr int kContextRecordBytes = 52;
+constexpr int kFileIDRecordBytes = 412;
+
+char dbname[kNameBuffer];
+char contextfilename[kNameBuffer];
+char indexfilename[kNameBuffer];
+char fileidfilename[kNameBuffer];
+FILE* contextfile;
+FILE* idfile;
+
+struct Segmented {
+  int start;  // milliseconds
+  int end;
+  int label;  // position in the run's table of labels
+};
+
+struct Utterance {
+  std::string path;
+  std::string directory;
+  std::vector<Segmented> segments;
+};
+
+struct FreeTierDeleter {
+  void operator()(Segment* t) const noexcept { FreeTier(t); }
+};
+
+[[noreturn]] void Usage() {
+  std::fputs(
+      "Usage: labload {dbname} {vavofile...}\n"
+      "\n"
+      "dbname: name of data base to add to (made when it does not exist)\n"
+      "vavofile: label file of one utterance\n"
+      "\n"
+      " \t -h Help. This help message\n",
+      stderr);
+  std::exit(1);
+}
+
+int get_comline(int argc, char** argv) {
+  while (getopt(argc, argv, kOptions) != -1) Usage();
+  if (argc - optind < 2) Usage();
+  const char* name = argv[optind];
+  if (std::strlen(name) + kMaxExtension >= static_cast<std::size_t>(kNameBuffer)) Usage();
+  std::snprintf(dbname, sizeof dbname, "%s", name);
+  std::snprintf(contextfilename, sizeof contextfilename, "%s.dbf", name);
+  std::snprintf(indexfilename, sizeof indexfilename, "%s.ndx", name);
+  std::snprintf(fileidfilename, sizeof fileidfilename, "%s.id", name);
+  return optind + 1;
+}
+
+// The directory part of a path as given: "." when it has none, "/" for a file at the root.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  return end == 0 ? std::string("/") : path.substr(0, end);
+}
+
+// Frames to milliseconds, to the nearest millisecond with halves away from zero.
+bool to_milliseconds(int frames, float frame_length, int* out) {
+  const double ms = std::round(static_cast<double>(frames) * static_cast<double>(frame_length));
+  if (!std::isfinite(ms) || ms < -2147483648.0 || ms > 2147483647.0) return false;
+  *out = static_cast<int>(ms);
+  return true;
+}
+
+[[noreturn]] void refuse(const std::string& file, const std::string& reason) {
+  std::fprintf(stderr, "labload: %s: %s\n", file.c_str(), reason.c_str());
+  std::exit(1);
+}
+
+// Fails the update: says which step failed, leaves the database as it was, ends with status 1.
+[[noreturn]] void give_up(const char* step) {
+  std::fprintf(stderr, "%s: %s\n", step, ErrorString != nullptr ? ErrorString : "failed");
+  Abort_Database_Update();
+  std::exit(1);
+}
+
+[[noreturn]] void give_up_on(const std::string& file, const std::string& reason) {
+  std::fprintf(stderr, "labload: %s: %s\n", file.c_str(), reason.c_str());
+  Abort_Database_Update();
+  std::exit(1);
+}
+
+class Labels {
+ public:
+  int add(const char* name, int utterance) {
+    auto [it, fresh] = numbers_.try_emplace(name, static_cast<int>(names_.size()));
+    if (fresh) {
+      names_.emplace_back(name);
+      first_use_.push_back(utterance);
+    }
+    return it->second;
+  }
+  const std::vector<std::string>& names() const { return names_; }
+  int first_use(int label) const { return first_use_[label]; }
+
+ private:
+  std::unordered_map<std::string, int> numbers_;
+  std::vector<std::string> names_;
+  std::vector<int> first_use_;
+};
+
+Utterance read_utterance(const char* path, int position, Labels* labels) {
+  Utterance u;
+  u.path = path;
+  if (u.path.size() >= static_cast<std::size_t>(kNameBuffer))
+    refuse(u.path, "path longer than 199 characters");
+  u.directory = directory_of(u.path);
+  Segment* raw = nullptr;
+  float frame_length = 0;
+  if (ReadTier(path, &raw, &frame_length) != 1) refuse(u.path, ErrorString);
+  std::unique_ptr<Segment, FreeTierDeleter> tier(raw);
+  for (const Segment* s = tier->sl_next; s != nullptr; s = s->sl_next) {
+    const char* label = s->sl_label != nullptr ? s->sl_label : "<no label>";
+    if (std::strlen(label) > kMaxLabel)
+      refuse(u.path, std::string("label longer than 22 characters: ") + label);
+    Segmented seg;
+    if (!to_milliseconds(s->sl_start, frame_length, &seg.start) ||
+        !to_milliseconds(s->sl_end, frame_length, &seg.end))
+      refuse(u.path, "segment time out of range");
+    seg.label = labels->add(label, position);
+    u.segments.push_back(seg);
+  }
+  return u;
+}
+
+void open_database() {
+  if (Begin_Database_Update(dbname) != 1) {
+    std::fprintf(stderr, "Begin_Database_Update: %s\n", ErrorString);
+    std::exit(1);
+  }
+  CREATE_DATABASE = 1;
+  if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1) give_up("Read_Index_File");
+  if (Open_Contextual_Base(&contextfile, contextfilename) != 1) give_up("Open_Contextual_Base");
+  if (Open_FileID_Base(&idfile, fileidfilename) != 1) give_up("Open_FileID_Base");
+}
+
+long file_size(FILE* stream) {
+  if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
+  return std::ftell(stream);
+}
+
+std::string name_field(const char* field) { return std::string(field, strnlen(field, 200)); }
+
+// Refuses an utterance whose filename and directory are those of a stored one, or of one
+// earlier on the command line (the same exact comparison as Return_FileID's).
+void refuse_duplicates(const std::vector<Utterance>& utterances, int stored) {
+  std::unordered_set<std::string> present;
+  auto key = [](const std::string& filename, const std::string& directory) {
+    return filename + '\0' + directory;
+  };
+  for (int i = 0; i < stored; ++i) {
+    FileIDRecord r;
+    if (Read_FileID_Record(idfile, &r, i) != 1) give_up("Read_FileID_Record");
+    present.insert(key(name_field(r.filename), name_field(r.directory)));
+  }
+  for (const Utterance& u : utterances)
+    if (!present.insert(key(u.path, u.directory)).second)
+      give_up_on(u.path, "utterance already present");
+}
+
+// The phoneme numbers of the run's labels, in order of first appearance.
+std::vector<int> number_labels(const Labels& labels, const std::vector<Utterance>& utterances) {
+  int used = 0;
+  while (used < buffersize && PhonemeIndex[used].ph_name[0] != '\0') ++used;
+  int fresh = 0;
+  for (std::size_t l = 0; l < labels.names().size(); ++l) {
+    const std::string& name = labels.names()[l];
+    bool known = false;
+    for (int k = 0; k < used && !known; ++k)
+      known = std::strncmp(PhonemeIndex[k].ph_name, name.c_str(), 23) == 0;
+    if (!known && used + ++fresh > kMaxPhonemes)
+      give_up_on(utterances[labels.first_use(static_cast<int>(l))].path,
+                 "phoneme index full (32767 phonemes)");
+  }
+  std::vector<int> numbers;
+  for (const std::string& name : labels.names()) {
+    const int k = Retrieve_Phoneme_Index(name.c_str(), &PhonemeIndex, &PreviousLink);
+    if (k < 1) give_up("Retrieve_Phoneme_Index");
+    numbers.push_back(k);
+  }
+  return numbers;
+}
+
+struct TailLink {
+  int tail;  // a stored record that was the last of its phoneme's chain
+  int next;  // the new record that now follows it
+};
+
+// Appends the utterances' context records and file-ID records; returns the number of records.
+long add_utterances(const std::vector<Utterance>& utterances, const std::vector<int>& phonemes,
+                    int first_record, int first_id) {
+  long total = 0;
+  for (const Utterance& u : utterances) total += static_cast<long>(u.segments.size());
+  if (first_record + total > 2147483647L) give_up_on(contextfilename, "context base full");
+
+  std::vector<ContextRecord> records;
+  records.reserve(static_cast<std::size_t>(total));
+  std::vector<TailLink> stored_tails;
+  std::vector<int> start_points;
+  for (std::size_t ui = 0; ui < utterances.size(); ++ui) {
+    const std::vector<Segmented>& segs = utterances[ui].segments;
+    const int first = first_record + static_cast<int>(records.size());
+    start_points.push_back(segs.empty() ? -1 : first);
+    for (std::size_t j = 0; j < segs.size(); ++j) {
+      const int n = first + static_cast<int>(j);
+      const int k = phonemes[segs[j].label];
+      ContextRecord r;
+      std::memset(&r, 0, sizeof r);
+      r.from_file_id = first_id + static_cast<int>(ui) + 1;
+      r.ph_curr = static_cast<short>(k);
+      r.startloc = segs[j].start;
+      r.endloc = segs[j].end;
+      const bool has_prev = j > 0, has_next = j + 1 < segs.size();
+      r.ph_prev = has_prev ? static_cast<short>(phonemes[segs[j - 1].label]) : 0;
+      r.prev_start = has_prev ? segs[j - 1].start : r.startloc;
+      r.ph_next = has_next ? static_cast<short>(phonemes[segs[j + 1].label]) : 0;
+      r.next_end = has_next ? segs[j + 1].end : r.endloc;
+      r.ph_prevlink = has_prev ? n - 1 : -1;
+      r.ph_nextlink = has_next ? n + 1 : -1;
+      const int tail = PreviousLink[k - 1];
+      r.prevlink = tail;
+      r.nextlink = -1;
+      if (tail >= first_record)
+        records[static_cast<std::size_t>(tail - first_record)].nextlink = n;
+      else if (tail >= 0)
+        stored_tails.push_back({tail, n});
+      PreviousLink[k - 1] = n;
+      PhonemeIndex[k - 1].lastlink = n;
+      if (PhonemeIndex[k - 1].firstlink == -1) PhonemeIndex[k - 1].firstlink = n;
+      records.push_back(r);
+    }
+  }
+
+  for (const TailLink& t : stored_tails)
+    if (Update_Context_Record(contextfile, t.tail, t.next) != 1) give_up("Update_Context_Record");
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (Write_Context_Record(contextfile, records[i], first_record + static_cast<int>(i)) != 1)
+      give_up("Write_Context_Record");
+  for (std::size_t ui = 0; ui < utterances.size(); ++ui) {
+    FileIDRecord f;
+    std::memset(&f, 0, sizeof f);
+    std::memcpy(f.filename, utterances[ui].path.data(), utterances[ui].path.size());
+    std::memcpy(f.directory, utterances[ui].directory.data(), utterances[ui].directory.size());
+    f.start_point = start_points[ui];
+    f.reserved = 0.0f;
+    if (Write_FileID_Record(idfile, f, first_id + static_cast<int>(ui)) != 1)
+      give_up("Write_FileID_Record");
+  }
+  return total;
+}
+
+void close_database() {
+  errno = 0;
+  if (Close_Contextual_Base(&contextfile) != 0) {
+    SetErrorString("could not close the context base");
+    give_up("Close_Contextual_Base");
+  }
+  errno = 0;
+  if (Close_FileID_Base(&idfile) != 0) {
+    SetErrorString("could not close the file-ID base");
+    give_up("Close_FileID_Base");
+  }
+  if (Write_Index_File(indexfilename, PhonemeIndex) != 1) give_up("Write_Index_File");
+  if (Commit_Database_Update() != 1) {
+    std::fprintf(stderr, "Commit_Database_Update: %s\n", ErrorString);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int first_file = get_comline(argc, argv);
+  machineorder = static_cast<char>(HostOrder());
+
+  Labels labels;
+  std::vector<Utterance> utterances;
+  for (int i = first_file; i < argc; ++i)
+    utterances.push_back(read_utterance(argv[i], static_cast<int>(utterances.size()), &labels));
+
+  open_database();
+  const long records = file_size(contextfile);
+  const long ids = file_size(idfile);
+  if (records < 0 || ids < 0 || records / kContextRecordBytes > 2147483647L ||
+      ids / kFileIDRecordBytes > 2147483646L - static_cast<long>(utterances.size())) {
+    SetErrorString("cannot find the end of the database");
+    give_up("labload");
+  }
+  const int first_record = static_cast<int>(records / kContextRecordBytes);
+  const int first_id = static_cast<int>(ids / kFileIDRecordBytes);
+  refuse_duplicates(utterances, first_id);
+  const std::vector<int> phonemes = number_labels(labels, utterances);
+  const long added = add_utterances(utterances, phonemes, first_record, first_id);
+  close_database();
+
+  std::printf("%s: %zu utterances, %ld context records added\n", dbname, utterances.size(), added);
+  std::free(PhonemeIndex);
+  std::free(PreviousLink);
+  return 0;
+}
