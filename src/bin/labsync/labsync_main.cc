@@ -1,0 +1,81 @@
+// labsync: merges an edited excerpt file, checked against its change log, into a phonetic
+// context database (dbname.ndx, dbname.dbf, dbname.id).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "dbstream.h"
+#include "errorstr.h"
+#include "hostorder.h"
+#include "lab_sync.h"
+
+namespace {
+
+const char* error_text() { return ErrorString != nullptr ? ErrorString : "unknown error"; }
+
+void free_index() {
+  std::free(PhonemeIndex);
+  std::free(PreviousLink);
+  PhonemeIndex = nullptr;
+  PreviousLink = nullptr;
+}
+
+// Drops the update after a failure that came once the merge had succeeded.
+int give_up(const char* routine) {
+  std::fprintf(stderr, "%s: %s\n", routine, error_text());
+  if (Abort_Database_Update() < 0)
+    std::fprintf(stderr, "Abort_Database_Update: %s\n", error_text());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  get_comline(argc, argv);
+  machineorder = static_cast<char>(HostOrder());
+  if (Recover_Database(dbname) < 0) {
+    std::fprintf(stderr, "Recover_Database: %s\n", error_text());
+    return 1;
+  }
+  if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) < 0) {
+    std::fprintf(stderr, "Read_Index_File: %s\n", error_text());
+    return 1;
+  }
+  if (Open_Contextual_Base(&contextfile, contextfilename) < 0) {
+    std::fprintf(stderr, "Open_Contextual_Base: %s\n", error_text());
+    free_index();
+    return 1;
+  }
+  if (Open_FileID_Base(&idfile, fileidfilename) < 0) {
+    std::fprintf(stderr, "Open_FileID_Base: %s\n", error_text());
+    free_index();
+    Close_Contextual_Base(&contextfile);
+    return 1;
+  }
+  CREATE_DATABASE = 1;  // names first seen in the excerpt file become new phonemes
+
+  if (Lab_Sync(contextfile, vavofilename, logfilename) < 0) {
+    std::fprintf(stderr, "Lab_Sync : %s\n", error_text());
+    return -1;
+  }
+  // Buffered record writes must reach the files before the update is made durable.
+  errno = 0;
+  if (std::fflush(contextfile) != 0) {
+    SetErrorString("Write_Context_Record -- write file io error");
+    return give_up("Write_Context_Record");
+  }
+  errno = 0;
+  if (std::fflush(idfile) != 0) {
+    SetErrorString("Write_FileID_Record -- write file io error");
+    return give_up("Write_FileID_Record");
+  }
+  if (Write_Index_File(indexfilename, PhonemeIndex) < 0) return give_up("Write_Index_File");
+  if (Commit_Database_Update() < 0) {
+    std::fprintf(stderr, "Commit_Database_Update: %s\n", error_text());
+    return 1;
+  }
+  Close_Contextual_Base(&contextfile);
+  Close_FileID_Base(&idfile);
+  free_index();
+  return 0;
+}
