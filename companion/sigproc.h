@@ -1,0 +1,29 @@
+// Companion signal-processing routines of the front end: pre-emphasis, Hamming window and the
+// real FFT. Unlike the library's in-place routines they read one array and write another.
+// (The header is not called signal.h: in an include path it would hide the C library's.)
+#ifndef COMPANION_SIGPROC_H_
+#define COMPANION_SIGPROC_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Writes the first-order pre-emphasis of in[0..n-1] to out[0..n-1]: out[0] = in[0] and
+// out[i] = in[i] - 0.97 in[i - 1]. in and out may be the same array. Returns 1.
+int PreEmphasize(const float* in, float* out, int n);
+
+// Writes in[0..n-1] multiplied by the Hamming window of n points to out[0..n-1] (in and out may
+// be the same array). Returns 1, or -1 with ErrorString set when the window cannot be built.
+int Hamming(const float* in, float* out, int n);
+
+// The discrete Fourier transform of the M = 2^order real values in[0..M-1], unscaled, with the
+// kernel exp(-2 pi i j k / M): out receives M complex values, each as real part then imaginary
+// part (2M floats), the upper half being the conjugates of the lower. in is left unchanged.
+// Returns 1, or -1 with ErrorString set for an order outside 0..30 or when the transform cannot
+// be set up. The set-up for an order is made on its first use and kept until the process ends.
+int FloatFFT(const float* in, float* out, int order);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+#endif  // COMPANION_SIGPROC_H_
