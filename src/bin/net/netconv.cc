@@ -1,0 +1,130 @@
+// netconv: converts a weight file of the old layout, whose 4-byte fields are in the native
+// byte order of the host that wrote it, into the current weight file (most significant byte
+// first on every host). The old file is read in this host's order, so it must be converted on
+// a host of the order it was written with.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "errorstr.h"
+#include "nnet.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: netconv old_weight new_weight\n";
+
+struct FreeWithFree {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T>
+using CHeap = std::unique_ptr<T, FreeWithFree>;
+
+struct CloseFile {
+  void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, CloseFile>;
+
+// "netconv: NAME: " followed by what perror prints for an empty message, then an empty line.
+int open_failure(const char* path) {
+  const char* cause = SystemErrorText(errno);
+  std::fprintf(stderr, "netconv: %s: ", path);
+  if (cause != nullptr) std::fprintf(stderr, "%s\n", cause);
+  std::fprintf(stderr, "\n");
+  return 1;
+}
+
+int file_failure(const char* path, const char* text) {
+  std::fprintf(stderr, "netconv: %s: %s\n", path, text);
+  return 1;
+}
+
+// A failed block read: the system's reason when a read failed for one, else "fread failed".
+int read_failure(const char* path) { return file_failure(path, SetErrorString("fread failed")); }
+
+// How many whole 4-byte items are left after the stream's position; -1 when it cannot tell.
+long long items_left(FILE* stream) {
+  long long left = -1;
+  const long here = std::ftell(stream);
+  if (here >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
+    const long end = std::ftell(stream);
+    if (std::fseek(stream, here, SEEK_SET) != 0) return -1;
+    if (end >= here) left = (end - here) / 4;
+  }
+  errno = 0;
+  return left;
+}
+
+// Whether count more 4-byte items can follow: a short seekable file is refused before its
+// counts size an allocation; a pipe is taken on trust and its reads decide.
+bool items_present(FILE* stream, long long count) {
+  const long long left = items_left(stream);
+  return left < 0 || left >= count;
+}
+
+int convert(const char* old_path, const char* new_path) {
+  errno = 0;
+  File old_file(std::fopen(old_path, "r"));
+  if (!old_file) return open_failure(old_path);
+  FILE* in = old_file.get();
+
+  int head[2];  // iterations, then the number of layers
+  errno = 0;
+  if (std::fread(head, sizeof(int), 2, in) != 2) return read_failure(old_path);
+  NNet nn{};
+  nn.iterations = head[0];
+  nn.nlayers = head[1];
+  if (nn.nlayers < 2) return file_failure(old_path, "fewer than two layers");
+  if (!items_present(in, nn.nlayers)) return file_failure(old_path, "fread failed");
+
+  errno = 0;
+  CHeap<int> neurons(static_cast<int*>(std::malloc(sizeof(int) * nn.nlayers)));
+  if (!neurons) {
+    std::fputs("netconv: malloc failed\n", stderr);
+    return 1;
+  }
+  errno = 0;
+  if (std::fread(neurons.get(), sizeof(int), nn.nlayers, in) != std::size_t(nn.nlayers))
+    return read_failure(old_path);
+  long long total = 0;
+  for (int l = 0; l < nn.nlayers; ++l) {
+    if (neurons.get()[l] < 1) return file_failure(old_path, "a layer without neurons");
+    if (l > 0) total += static_cast<long long>(neurons.get()[l - 1]) * neurons.get()[l];
+    if (total > INT_MAX) return file_failure(old_path, "too many weights");
+  }
+  if (!items_present(in, total)) return file_failure(old_path, "fread failed");
+
+  errno = 0;
+  CHeap<float> weights(static_cast<float*>(std::malloc(sizeof(float) * total)));
+  if (!weights) {
+    std::fputs("netconv: malloc fialed\n", stderr);
+    return 1;
+  }
+  errno = 0;
+  if (std::fread(weights.get(), sizeof(float), total, in) != std::size_t(total))
+    return read_failure(old_path);
+  old_file.reset();  // read completely and closed before the new file may replace it
+
+  errno = 0;
+  File new_file(std::fopen(new_path, "w"));
+  if (!new_file) return open_failure(new_path);
+  nn.neurons = neurons.get();
+  nn.weights = weights.get();
+  if (NNWrite(new_file.get(), &nn) != 1) return file_failure(new_path, ErrorString);
+  // The buffered weights reach the file only now; a full disk shows up here.
+  errno = 0;
+  if (std::fclose(new_file.release()) != 0)
+    return file_failure(new_path, SetErrorString("fclose failed"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  return convert(argv[1], argv[2]);
+}

@@ -1,0 +1,309 @@
+// netscore: runs a file of labelled test vectors through a trained network and writes the
+// recognition rate and the confusion matrix of true class against winning output neuron.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "errorstr.h"
+#include "multidim.h"
+#include "netpass.h"
+#include "nnet.h"
+
+namespace {
+
+constexpr const char* kOptions = "v";  // see netscore_print_usage
+constexpr const char* kVersion = "May 11, 1993";
+constexpr int kUsageStatus = 2;
+constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
+
+FILE* inp = nullptr;   // the weight file
+FILE* outp = nullptr;  // the report
+FILE* datp = nullptr;  // the test vectors
+NNet nn;
+int nin = 0;              // N, the number of test vectors
+int* clas = nullptr;      // the class label of each vector, 1 ... K
+float** inact = nullptr;  // N rows of n_0 floats, the last the bias input 1.0
+int** confn = nullptr;    // K x K: true label - 1 by winning output neuron
+bool verbose = false;
+
+void netscore_print_usage() {
+  std::fputs("\nNETSCORE - Neural-Net classifier test program\n\n", stderr);
+  std::fputs("usage: netscore [-v] weightfile vectorfile outputfile\n", stderr);
+  std::fputs("description:\n\n", stderr);
+  std::fputs("weightfile : the binary weight file produced by nettrain\n", stderr);
+  std::fputs("vectorfile : the input vectors for testing with nettrial\n", stderr);
+  std::fputs("outputfile : the ASCII output file of nettrial results\n\n", stderr);
+  std::fputs("-v : run in verbose mode\n\n", stderr);
+}
+
+// Prints the message as perror does, or the message alone when no system call named a cause,
+// and ends the run.
+[[noreturn]] void eerror(const char* message) {
+  const char* cause = SystemErrorText(errno);
+  if (cause != nullptr)
+    std::fprintf(stderr, "%s: %s\n", message, cause);
+  else
+    std::fprintf(stderr, "%s\n", message);
+  std::exit(1);
+}
+
+// A failure that no system call caused.
+[[noreturn]] void content_error(const char* message) {
+  errno = 0;
+  eerror(message);
+}
+
+// The white-space separated tokens of a stream, read through one large buffer so that the
+// whole file is taken in a single pass. A token is always handed out whole.
+class Tokens {
+ public:
+  explicit Tokens(FILE* stream) : stream_(stream), buffer_(kReadBuffer) {}
+
+  // The next token, or false at the end of the input. After a failed read errno holds its
+  // cause; at a plain end of file it is 0.
+  bool next(std::string_view* token) {
+    for (;;) {
+      while (pos_ < end_ && is_space(buffer_[pos_])) ++pos_;
+      if (pos_ == end_) {
+        if (at_end_ || !refill()) {
+          errno = read_error_;
+          return false;
+        }
+        continue;
+      }
+      std::size_t stop = pos_;
+      while (stop < end_ && !is_space(buffer_[stop])) ++stop;
+      if (stop == end_ && !at_end_) {
+        refill();  // the token may go on in the next piece of the file
+        continue;
+      }
+      *token = std::string_view(buffer_.data() + pos_, stop - pos_);
+      pos_ = stop;
+      return true;
+    }
+  }
+
+ private:
+  static bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  }
+
+  // Keeps the unread tail, makes room after it and reads on; false when nothing more came.
+  bool refill() {
+    const std::size_t kept = end_ - pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+    pos_ = 0;
+    end_ = kept;
+    if (kept == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    errno = 0;
+    const std::size_t got = std::fread(buffer_.data() + kept, 1, buffer_.size() - kept, stream_);
+    end_ += got;
+    if (got == 0) {
+      at_end_ = true;
+      read_error_ = std::ferror(stream_) ? errno : 0;
+    }
+    return got > 0;
+  }
+
+  FILE* stream_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+  int read_error_ = 0;  // the cause of a failed read, 0 at a plain end of file
+};
+
+// Numbers are read the same in every locale; a leading plus sign is allowed, as in C's
+// formatted input.
+std::string_view without_plus(std::string_view t) {
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  return t;
+}
+
+bool parse_integer(std::string_view token, long long* value) {
+  token = without_plus(token);
+  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), *value);
+  return ec == std::errc() && ptr == token.data() + token.size();
+}
+
+bool parse_real(std::string_view token, float* value) {
+  token = without_plus(token);
+  const char* end = token.data() + token.size();
+  const auto [ptr, ec] = std::from_chars(token.data(), end, *value);
+  if (ptr != end) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a float: take the infinity or the tiny value C's input gives.
+    *value = std::strtof(std::string(token).c_str(), nullptr);
+    return true;
+  }
+  return ec == std::errc();
+}
+
+void open_files(const char* weight_path, const char* vector_path, const char* report_path) {
+  errno = 0;
+  inp = std::fopen(weight_path, "r");
+  if (inp == nullptr) eerror("Error opening input file for weights");
+  errno = 0;
+  outp = std::fopen(report_path, "w");
+  if (outp == nullptr) eerror("Error opening output file for results");
+  errno = 0;
+  datp = std::fopen(vector_path, "r");
+  if (datp == nullptr) eerror("Error opening input file for test vectors");
+}
+
+void read_network(const char* weight_path) {
+  if (NNRead(inp, &nn) != 1) {
+    std::fprintf(stderr, "netscore: %s: %s\n", weight_path, ErrorString);
+    std::exit(1);
+  }
+  // Scoring needs at least one hidden layer between the inputs and the class outputs.
+  if (nn.nlayers < 3) {
+    std::fprintf(stderr, "netscore: %s: %s\n", weight_path, "fewer than three layers");
+    std::exit(1);
+  }
+}
+
+// Reads N, makes the tables and reads every test vector.
+void read_vectors(Tokens& tokens) {
+  const int n0 = nn.neurons[0];
+  const int k_out = nn.neurons[nn.nlayers - 1];
+  std::string_view token;
+  long long count = 0;
+  if (!tokens.next(&token)) eerror("Suspicious value for number of input vectors");
+  if (!parse_integer(token, &count) || count < 2 || count > INT_MAX)
+    content_error("Suspicious value for number of input vectors");
+  nin = static_cast<int>(count);
+
+  confn = reinterpret_cast<int**>(Alloc2d(k_out, k_out, sizeof(int)));
+  if (confn == nullptr) eerror("confn Alloc2d error");
+  errno = 0;
+  clas = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(nin)));
+  if (clas == nullptr) eerror("clas malloc error");
+  inact = reinterpret_cast<float**>(Alloc2d(nin, n0, sizeof(float)));
+  if (inact == nullptr) eerror("inact Alloc2d error");
+
+  if (verbose) std::printf("\nNETSCORE - Beginning test vector check\n\n");
+  char message[96];
+  for (int j = 0; j < nin; ++j) {
+    if (!tokens.next(&token)) eerror("Insufficient data");
+    long long label = 0;
+    if (!parse_integer(token, &label)) {
+      std::snprintf(message, sizeof message, "Unreadable label in test vector %d", j + 1);
+      content_error(message);
+    }
+    if (label > k_out) content_error("More classes than output neurons");
+    if (label < 1) {
+      std::snprintf(message, sizeof message, "Class label below 1 in test vector %d", j + 1);
+      content_error(message);
+    }
+    clas[j] = static_cast<int>(label);
+    float* row = inact[j];
+    for (int i = 0; i + 1 < n0; ++i) {
+      if (!tokens.next(&token)) eerror("Insufficient data");
+      if (!parse_real(token, &row[i])) {
+        std::snprintf(message, sizeof message, "Unreadable feature %d in test vector %d", i + 1,
+                      j + 1);
+        content_error(message);
+      }
+    }
+    row[n0 - 1] = 1.0f;
+  }
+}
+
+// Runs every vector through the network and counts each winner in its true label's row.
+void classify() {
+  netpass::Plan plan;
+  std::vector<int> winners;
+  try {
+    winners.resize(static_cast<std::size_t>(nin));
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    eerror("work space malloc error");
+  }
+  if (!netpass::MakePlan(nn, &plan)) {
+    errno = ENOMEM;
+    eerror("work space malloc error");
+  }
+  netpass::ScoreRows(plan, inact, nin, winners.data(), nullptr);
+  for (int j = 0; j < nin; ++j) ++confn[clas[j] - 1][winners[j]];
+}
+
+void write_report(const char* report_path) {
+  const int k_out = nn.neurons[nn.nlayers - 1];
+  int correct = 0;
+  for (int k = 0; k < k_out; ++k) correct += confn[k][k];
+  errno = 0;
+  std::fprintf(outp, " # of its.: %d; %% correct= %5.2f\n", nn.iterations, 100.0 * correct / nin);
+  std::fprintf(outp, "label");
+  for (int k = 1; k <= k_out; ++k) std::fprintf(outp, " %4d", k);
+  std::fprintf(outp, "\n");
+  std::fprintf(outp, "-----");
+  for (int k = 1; k <= k_out; ++k) std::fprintf(outp, " ----");
+  std::fprintf(outp, "\n");
+  for (int r = 1; r <= k_out; ++r) {
+    std::fprintf(outp, "%4d:", r);
+    for (int k = 1; k <= k_out; ++k) std::fprintf(outp, " %4d", confn[r - 1][k - 1]);
+    std::fprintf(outp, "\n");
+  }
+  // The report is the run's result: a full disk must not end in a success.
+  const bool written = std::fflush(outp) == 0 && !std::ferror(outp);
+  if (!written) {
+    std::fprintf(stderr, "netscore: %s: %s\n", report_path, SetErrorString("fwrite failed"));
+    std::exit(1);
+  }
+  errno = 0;
+  const int closed = std::fclose(outp);
+  outp = nullptr;
+  if (closed != 0) {
+    std::fprintf(stderr, "netscore: %s: %s\n", report_path, SetErrorString("fclose failed"));
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    if (c == 'v') {
+      verbose = true;
+    } else {
+      netscore_print_usage();
+      return kUsageStatus;
+    }
+  }
+  if (argc - optind != 3) {
+    netscore_print_usage();
+    return kUsageStatus;
+  }
+  const char* weight_path = argv[optind];
+  const char* vector_path = argv[optind + 1];
+  const char* report_path = argv[optind + 2];
+
+  if (verbose) {
+    std::printf("\nNETSCORE - A neural-net classifier tester\n\n");
+    std::printf("         Version:       %s \n", kVersion);
+    std::printf("         Weight file:   %s \n", weight_path);
+    std::printf("         Vector file:   %s \n", vector_path);
+    std::printf("         Output file:   %s \n\n", report_path);
+  }
+  open_files(weight_path, vector_path, report_path);
+  read_network(weight_path);
+  Tokens tokens(datp);
+  read_vectors(tokens);
+  classify();
+  if (verbose) std::printf("NETSCORE - Writing confusion matrix\n\n");
+  write_report(report_path);
+  if (verbose) std::printf("NETSCORE - Execution completed\n\n");
+  return 0;
+}
