@@ -1,0 +1,57 @@
+// cbtrain: trains a vector-quantizer codebook on a file of feature vectors with the LBG
+// iteration, continues training an existing codebook (-s) or measures one (-t).
+#include "cbtrain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "multidim.h"
+
+namespace {
+
+using namespace cbtrain;
+
+// The random start: numcv distinct feature vectors, chosen with the seed rnd.
+float** start_at_random(float** data) {
+  if (numcv < 1 || numcv >= no_of_inputs) {
+    const std::string why = "main: the number of codevectors (" + std::to_string(numcv) +
+                            ") must be at least 1 and below the number of feature vectors (" +
+                            std::to_string(no_of_inputs) + ")";
+    eerror(why.c_str());
+  }
+  float** codevect = reinterpret_cast<float**>(Alloc2d(numcv, ip_dimension, sizeof(float)));
+  if (codevect == nullptr) eerror("main: codevect --> Alloc2d failed");
+  int* rand_vect = static_cast<int*>(std::calloc(static_cast<std::size_t>(numcv), sizeof(int)));
+  if (rand_vect == nullptr) {
+    std::fputs("error allocating memory rand_vect\n", stderr);
+    std::exit(1);
+  }
+  Generate_RndVec(rand_vect, numcv, no_of_inputs);
+  for (int i = 0; i < numcv; ++i)
+    for (int j = 0; j < ip_dimension; ++j) codevect[i][j] = data[rand_vect[i]][j];
+  std::free(rand_vect);
+  return codevect;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  get_comline(argc, argv);
+  float** data = get_data();
+  if (test_flag) {
+    iters = 1;
+    out_flag = 1;
+    trainflag = 1;
+  }
+  float** codevect = nullptr;
+  if (trainflag)
+    Load_Codebook(CodeFile.c_str(), &codevect);
+  else
+    codevect = start_at_random(data);
+  LBG_Codebook(codevect, data, numcv, no_of_inputs, ip_dimension, iters);
+  if (!test_flag) print_op(CodeFile.c_str(), codevect, numcv, ip_dimension);
+  Free2d(reinterpret_cast<void**>(data));
+  Free2d(reinterpret_cast<void**>(codevect));
+  return 0;
+}
