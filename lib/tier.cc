@@ -276,6 +276,13 @@ int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry*
       return -1;
     }
   }
+  // Everything must have reached the file before it gets its final permissions: a failed
+  // flush is a failed close and leaves them alone.
+  errno = 0;
+  if (std::fflush(file.get()) != 0) {
+    SetErrorString("fclose failed");
+    return -1;
+  }
   // The finished file gets the ordinary permissions of a new file, whatever it had before.
   // Reading the creation mask means setting it; it is put back at once.
   const mode_t mask = umask(022);
