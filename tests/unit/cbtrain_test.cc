@@ -1,0 +1,563 @@
+#include "cbtrain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hostorder.h"
+#include "lbg_pass.h"
+#include "multidim.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// ---------------------------------------------------------------------------------------------
+// The plain implementation: every step done the obvious way, one value at a time, so that the
+// program's readers and its vectorised pass can be held against it bit for bit.
+namespace plain {
+
+struct Vectors {
+  int count = 0, dim = 0;
+  std::vector<float> v;  // count x dim, row after row
+};
+
+// Reads a vector file four bytes at a time. feature_rule selects the feature reader's swap
+// rule, else the codebook reader's.
+bool read(FILE* f, bool feature_rule, Vectors* out) {
+  if (std::fscanf(f, "%d\n", &out->count) != 1) return false;
+  if (std::fscanf(f, "%d\n", &out->dim) != 1) return false;
+  char head = 0;
+  if (std::fread(&head, 1, 1, f) != 1) return false;
+  const char host = static_cast<char>(HostOrder());
+  bool swap = feature_rule ? ((host == 0 && (head & 1)) || (head == 0 && (host & 1)))
+                           : ((head != 0) != (host != 0));
+  for (int i = 0; i < out->count; ++i) {
+    for (int j = 0; j < out->dim; ++j) {
+      unsigned char b[4];
+      if (std::fread(b, 1, 4, f) != 4) return false;
+      if (swap) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+      float x = 0;
+      std::memcpy(&x, b, 4);
+      out->v.push_back(x);
+    }
+  }
+  return true;
+}
+
+std::vector<int> draw(int m, int N, int seed) {
+  std::srand(static_cast<unsigned>(seed));
+  std::vector<int> index(m, 0);
+  for (int i = 0; i < m; ++i) {
+    int b = 0;
+    bool again = true;
+    while (again) {
+      int r = std::rand();
+      if (r == RAND_MAX) continue;
+      b = static_cast<int>(static_cast<double>(r) / 2147483647 * N);
+      again = false;
+      for (int k = 0; k < m; ++k) again = again || index[k] == b;
+    }
+    index[i] = b;
+  }
+  return index;
+}
+
+int winning_cell(const std::vector<float>& data, const std::vector<float>& cb,
+                 std::vector<float>& dist, int row, int m, int D) {
+  std::vector<float> y(m);
+  const float* x = &data[static_cast<std::size_t>(row) * D];
+  for (int i = 0; i < m; ++i) {
+    double xc = 0, cc = 0;
+    for (int j = 0; j < D; ++j) {
+      double c = cb[static_cast<std::size_t>(i) * D + j];
+      xc = xc + static_cast<double>(x[j]) * c;
+      cc = cc + c * c;
+    }
+    y[i] = static_cast<float>(xc - cc / 2);
+  }
+  int w = 0;
+  float best = y[0];
+  for (int i = 1; i < m; ++i)
+    if (y[i] > best) best = y[i], w = i;
+  for (int j = 0; j < D; ++j) dist[j] = x[j] - cb[static_cast<std::size_t>(w) * D + j];
+  return w;
+}
+
+bool centroid(std::vector<float>& cb, const std::vector<float>& data,
+              const std::vector<int>& labels, int N, int D, int key) {
+  float* c = &cb[static_cast<std::size_t>(key) * D];
+  for (int j = 0; j < D; ++j) c[j] = 0;
+  int count = 0;
+  for (int i = 0; i < N; ++i) {
+    if (labels[i] != key) continue;
+    for (int j = 0; j < D; ++j) c[j] = c[j] + data[static_cast<std::size_t>(i) * D + j];
+    ++count;
+  }
+  if (count == 0) return false;
+  for (int j = 0; j < D; ++j) c[j] = c[j] / count;
+  return true;
+}
+
+struct Run {
+  std::vector<double> distortions;
+  int empty_cell = -1;
+  int passes = 0;
+};
+
+Run lbg(std::vector<float>& cb, const std::vector<float>& data, int m, int N, int D, int passes) {
+  Run run;
+  float previous = 1000;
+  std::vector<int> labels(N);
+  std::vector<float> dist(D);
+  while (run.passes < passes) {
+    double E = 0;
+    for (int i = 0; i < N; ++i) {
+      labels[i] = winning_cell(data, cb, dist, i, m, D);
+      for (int j = 0; j < D; ++j) E = E + static_cast<double>(dist[j]) * dist[j];
+    }
+    E = E / (D * N);
+    run.distortions.push_back(E);
+    if (previous - E < 1e-7) break;
+    for (int j = 0; j < m; ++j) {
+      if (!centroid(cb, data, labels, N, D, j)) {
+        run.empty_cell = j;
+        return run;
+      }
+    }
+    ++run.passes;
+    previous = static_cast<float>(E);
+  }
+  return run;
+}
+
+}  // namespace plain
+// ---------------------------------------------------------------------------------------------
+
+// A vector file as a writer of the given order would write it.
+Bytes vector_file(int count, int dim, const std::vector<float>& v, bool little_endian,
+                  const std::string& gap = "") {
+  std::string head = std::to_string(count) + "\n" + std::to_string(dim) + "\n" + gap;
+  Bytes out(head.begin(), head.end());
+  out.push_back(little_endian ? 1 : 0);
+  for (float x : v) {
+    unsigned char b[4];
+    std::memcpy(b, &x, 4);
+    if (little_endian != (HostOrder() == 1)) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+    out.insert(out.end(), b, b + 4);
+  }
+  return out;
+}
+
+struct MemFile {
+  explicit MemFile(Bytes& b)
+      : f(fmemopen(b.empty() ? nullptr : b.data(), b.empty() ? 1 : b.size(), "rb")) {}
+  ~MemFile() {
+    if (f) std::fclose(f);
+  }
+  FILE* f;
+};
+
+struct Array {
+  float** a = nullptr;
+  ~Array() { Free2d(reinterpret_cast<void**>(a)); }
+};
+
+bool same_bits(const float* a, const float* b, std::size_t n) {
+  return std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
+enum class Kind { kClusters, kGrid };
+
+std::vector<float> make_data(int N, int D, Kind kind, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<float> v(static_cast<std::size_t>(N) * D);
+  if (kind == Kind::kGrid) {  // few distinct values: exact ties between codevectors are common
+    std::uniform_int_distribution<int> pick(0, 3);
+    for (float& x : v) x = static_cast<float>(pick(gen));
+    return v;
+  }
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<float> where(-20.0f, 20.0f);
+  std::vector<float> centres(static_cast<std::size_t>(16) * D);
+  for (float& c : centres) c = where(gen);
+  std::uniform_int_distribution<int> which(0, 15);
+  for (int i = 0; i < N; ++i) {
+    const int k = which(gen);
+    for (int j = 0; j < D; ++j)
+      v[static_cast<std::size_t>(i) * D + j] =
+          centres[static_cast<std::size_t>(k) * D + j] + noise(gen);
+  }
+  return v;
+}
+
+struct KernelChoice {
+  explicit KernelChoice(bool portable) { cbtrain::LbgPass::use_portable_kernel(portable); }
+  ~KernelChoice() { cbtrain::LbgPass::use_portable_kernel(false); }
+};
+
+TEST(Cbtrain, TrainingMatchesThePlainImplementationBitForBit) {
+  struct Case {
+    int N, D, m;
+    Kind kind;
+    int passes;
+  };
+  const Case cases[] = {
+      {40, 1, 3, Kind::kClusters, 100},    {257, 2, 5, Kind::kClusters, 100},
+      {1000, 7, 17, Kind::kClusters, 40},  {500, 40, 63, Kind::kClusters, 30},
+      {2000, 13, 64, Kind::kClusters, 20}, {3001, 39, 256, Kind::kClusters, 8},
+      {10, 3, 1, Kind::kClusters, 100},    {300, 2, 6, Kind::kGrid, 100},
+      {600, 5, 30, Kind::kGrid, 50},       {1001, 3, 9, Kind::kGrid, 100},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    for (bool little : {true, false}) {
+      for (bool portable : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << "N=" << c.N << " D=" << c.D << " m=" << c.m << (little ? " little" : " big")
+                     << "-endian file" << (portable ? ", portable kernel" : ""));
+        const std::vector<float> values = make_data(c.N, c.D, c.kind, seed);
+        Bytes file = vector_file(c.N, c.D, values, little);
+
+        plain::Vectors want;
+        {
+          MemFile mf(file);
+          ASSERT_TRUE(plain::read(mf.f, true, &want));
+        }
+        ASSERT_TRUE(same_bits(want.v.data(), values.data(), values.size()));
+        Array data;
+        std::string why;
+        {
+          MemFile mf(file);
+          data.a = cbtrain::read_features(mf.f, &why);
+        }
+        ASSERT_NE(data.a, nullptr) << why;
+        ASSERT_EQ(cbtrain::no_of_inputs, c.N);
+        ASSERT_EQ(cbtrain::ip_dimension, c.D);
+        ASSERT_TRUE(same_bits(data.a[0], values.data(), values.size()));
+
+        cbtrain::rnd = static_cast<int>(seed * 7919);
+        std::vector<int> index(c.m, -1);
+        cbtrain::Generate_RndVec(index.data(), c.m, c.N);
+        ASSERT_EQ(index, plain::draw(c.m, c.N, cbtrain::rnd));
+
+        std::vector<float> plain_cb;
+        Array cb;
+        cb.a = reinterpret_cast<float**>(Alloc2d(c.m, c.D, sizeof(float)));
+        for (int i = 0; i < c.m; ++i)
+          for (int j = 0; j < c.D; ++j) {
+            cb.a[i][j] = values[static_cast<std::size_t>(index[i]) * c.D + j];
+            plain_cb.push_back(cb.a[i][j]);
+          }
+
+        const plain::Run expected = plain::lbg(plain_cb, values, c.m, c.N, c.D, c.passes);
+        KernelChoice kernel(portable);
+        std::vector<double> distortions;
+        const cbtrain::LbgResult got = cbtrain::lbg_run(
+            cb.a, data.a, c.m, c.N, c.D, c.passes, [&](double e) { distortions.push_back(e); });
+        ASSERT_EQ(got.failure, nullptr);
+        EXPECT_EQ(got.empty_cell, expected.empty_cell);
+        EXPECT_EQ(got.passes, expected.passes);
+        ASSERT_EQ(distortions.size(), expected.distortions.size());
+        for (std::size_t k = 0; k < distortions.size(); ++k)
+          EXPECT_EQ(std::memcmp(&distortions[k], &expected.distortions[k], sizeof(double)), 0)
+              << "pass " << k << ": " << distortions[k] << " vs " << expected.distortions[k];
+        if (expected.empty_cell < 0) {
+          EXPECT_TRUE(same_bits(cb.a[0], plain_cb.data(), plain_cb.size()));
+        }
+      }
+    }
+    ++seed;
+  }
+}
+
+TEST(Cbtrain, DistortionFallsUntilTrainingStops) {
+  const std::vector<float> values = make_data(2000, 6, Kind::kClusters, 99);
+  std::vector<float> cb(values.begin() + 6, values.begin() + 6 + 16 * 6);
+  const plain::Run run = plain::lbg(cb, values, 16, 2000, 6, 100);
+  ASSERT_GE(run.distortions.size(), 2u);
+  for (std::size_t k = 1; k + 1 < run.distortions.size(); ++k)
+    EXPECT_LT(run.distortions[k], run.distortions[k - 1]);
+}
+
+// Scores are formed per codevector; the winner must be the first of the best, wherever the
+// tied codevectors fall among the vector lanes, and NaN scores must never win.
+TEST(Cbtrain, TiesGoToTheLowestIndexAndNaNsNeverReplaceTheBest) {
+  struct Case {
+    const char* name;
+    std::vector<float> x;         // one feature vector per row, D = 2
+    std::vector<float> codebook;  // m rows
+  };
+  std::vector<float> far;
+  for (int i = 0; i < 20; ++i) far.insert(far.end(), {100.0f + i, -50.0f});
+  auto with = [&](std::initializer_list<std::pair<int, std::pair<float, float>>> set) {
+    std::vector<float> cb = far;
+    for (auto& [i, v] : set) cb[2 * i] = v.first, cb[2 * i + 1] = v.second;
+    return cb;
+  };
+  const float inf = INFINITY, nan = NAN;
+  const Case cases[] = {
+      {"equidistant pair", {1, 0}, {0, 0, 2, 0}},
+      {"duplicates in different lanes", {1, 1}, with({{13, {1, 1}}, {5, {1, 1}}, {18, {1, 1}}})},
+      {"plus and minus zero scores", {0, 0}, with({{9, {0, 0}}, {17, {-0.0f, 0}}})},
+      {"tie in the tail beyond whole registers", {3, 3}, with({{17, {3, 3}}, {19, {3, 3}}})},
+      {"NaN in the feature vector", {nan, 1}, with({{4, {0, 1}}})},
+      {"infinite component", {inf, 0}, with({{11, {1, 0}}})},
+      {"NaN codevector first", {1, 1}, with({{0, {nan, 0}}, {6, {1, 1}}})},
+      {"NaN codevector later", {1, 1}, with({{3, {nan, 0}}, {6, {1, 1}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int D = 2;
+    const int N = static_cast<int>(c.x.size()) / D;
+    const int m = static_cast<int>(c.codebook.size()) / D;
+    Array data, cb;
+    data.a = reinterpret_cast<float**>(Alloc2d(N, D, sizeof(float)));
+    cb.a = reinterpret_cast<float**>(Alloc2d(m, D, sizeof(float)));
+    std::memcpy(data.a[0], c.x.data(), c.x.size() * sizeof(float));
+    std::memcpy(cb.a[0], c.codebook.data(), c.codebook.size() * sizeof(float));
+    std::vector<float> dist(D), want_dist(D);
+    const int want = plain::winning_cell(c.x, c.codebook, want_dist, 0, m, D);
+    EXPECT_EQ(cbtrain::winning_cell(data.a, cb.a, dist.data(), 0, m, D), want);
+    for (bool portable : {false, true}) {
+      KernelChoice kernel(portable);
+      cbtrain::LbgPass pass;
+      ASSERT_EQ(pass.init(m, N, D), nullptr);
+      pass.assign(cb.a, data.a);
+      EXPECT_EQ(pass.labels()[0], want) << (portable ? "portable" : "vector");
+    }
+  }
+}
+
+TEST(Cbtrain, AnEmptyCellStopsTheUpdateAndLeavesTheCodebook) {
+  // Codevector 1 duplicates codevector 0, so it never wins a feature vector.
+  const int N = 6, D = 1, m = 3;
+  Array data, cb;
+  data.a = reinterpret_cast<float**>(Alloc2d(N, D, sizeof(float)));
+  cb.a = reinterpret_cast<float**>(Alloc2d(m, D, sizeof(float)));
+  const float x[N] = {0, 1, 2, 10, 11, 12};
+  const float start[m] = {1, 1, 11};
+  std::memcpy(data.a[0], x, sizeof x);
+  std::memcpy(cb.a[0], start, sizeof start);
+  int calls = 0;
+  const cbtrain::LbgResult r =
+      cbtrain::lbg_run(cb.a, data.a, m, N, D, 100, [&](double) { ++calls; });
+  EXPECT_EQ(r.empty_cell, 1);
+  EXPECT_EQ(r.passes, 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(same_bits(cb.a[0], start, m));
+}
+
+TEST(Cbtrain, AFirstDistortionOfAThousandLeavesTheCodebookAsItWas) {
+  const int N = 3, D = 1, m = 1;
+  Array data, cb;
+  data.a = reinterpret_cast<float**>(Alloc2d(N, D, sizeof(float)));
+  cb.a = reinterpret_cast<float**>(Alloc2d(m, D, sizeof(float)));
+  const float x[N] = {0, 100, 0};  // distortion (100^2 + 0 + 0) / 3 > 1000 around c = 0
+  std::memcpy(data.a[0], x, sizeof x);
+  cb.a[0][0] = 0;
+  std::vector<double> seen;
+  const cbtrain::LbgResult r =
+      cbtrain::lbg_run(cb.a, data.a, m, N, D, 100, [&](double e) { seen.push_back(e); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GE(seen[0], 1000.0);
+  EXPECT_EQ(r.passes, 0);
+  EXPECT_EQ(cb.a[0][0], 0.0f);
+}
+
+TEST(Cbtrain, TheRandomStartDrawsDistinctVectorsAndNeverTheFirst) {
+  struct Case {
+    int m, N, seed;
+  };
+  const Case cases[] = {{1, 2, 123}, {64, 1000, 123}, {49, 50, 7}, {10, 100000, 0}, {255, 256, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "m=" << c.m << " N=" << c.N << " seed=" << c.seed);
+    cbtrain::rnd = c.seed;
+    std::vector<int> index(c.m, -1);
+    cbtrain::Generate_RndVec(index.data(), c.m, c.N);
+    EXPECT_EQ(index, plain::draw(c.m, c.N, c.seed));
+    std::vector<int> sorted = index;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_GE(sorted.front(), 1);
+    EXPECT_LT(sorted.back(), c.N);
+  }
+  // A draw that could never finish is not started.
+  for (auto [m, N] : {std::pair{5, 5}, std::pair{0, 5}, std::pair{-1, 5}}) {
+    std::vector<int> index(5, -1);
+    cbtrain::Generate_RndVec(index.data(), m, N);
+    if (m > 0) {
+      EXPECT_EQ(index, std::vector<int>(5, 0));
+    }
+  }
+}
+
+TEST(Cbtrain, FeatureReaderTakesBothOrdersAndRefusesBadFiles) {
+  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  Bytes three_by_two = vector_file(3, 2, {1, 2, 3, 4, 5, 6}, false);
+  Bytes twenty_bytes(three_by_two.begin(), three_by_two.end() - 4);
+  Bytes blank_lines = vector_file(3, 2, {1, 2, 3, 4, 5, 6}, true, "\n\n \t\n");
+  Bytes big_order_two = vector_file(1, 1, {1}, true);  // an odd nonzero flag: little-endian
+  big_order_two[4] = 3;
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* why;  // null: read
+  };
+  const Case cases[] = {
+      {"3 x 2 big-endian", three_by_two, nullptr},
+      {"3 x 2 with blank lines before the order byte", blank_lines, nullptr},
+      {"order byte 3 reads as little-endian", big_order_two, nullptr},
+      {"20 bytes for 24", twenty_bytes, "error: Insufficient data"},
+      {"no order byte", text("3\n2\n"), "error: Insufficient data"},
+      {"no vectors", text("0\n2\n\x01"),
+       "getdata: vector count 0 and dimension 2 must both be at least 1"},
+      {"negative dimension", text("4\n-1\n\x01"),
+       "getdata: vector count 4 and dimension -1 must both be at least 1"},
+      {"not a number", text("x\n"),
+       "getdata: vector count 0 and dimension 0 must both be at least 1"},
+      {"empty", Bytes{}, "getdata: vector count 0 and dimension 0 must both be at least 1"},
+      {"a head promising terabytes", text("1000000000\n1000\n\x01 1234"),
+       "error: Insufficient data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = c.file;
+    MemFile mf(file);
+    ASSERT_NE(mf.f, nullptr);
+    std::string why;
+    Array data;
+    data.a = cbtrain::read_features(mf.f, &why);
+    if (c.why == nullptr) {
+      ASSERT_NE(data.a, nullptr) << why;
+      const int n = cbtrain::no_of_inputs * cbtrain::ip_dimension;
+      std::vector<float> want(n);
+      for (int k = 0; k < n; ++k) want[k] = static_cast<float>(k + 1);
+      EXPECT_TRUE(same_bits(data.a[0], want.data(), n));
+    } else {
+      EXPECT_EQ(data.a, nullptr);
+      EXPECT_EQ(why, c.why);
+    }
+  }
+}
+
+TEST(Cbtrain, CodebookReaderSizesFromItsHeadAndRefusesMismatches) {
+  cbtrain::machineorder = static_cast<char>(HostOrder());
+  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  Bytes other_order = vector_file(2, 3, {1, 2, 3, 4, 5, 6}, HostOrder() != 1);
+  Bytes two_flag = vector_file(2, 3, {1, 2, 3, 4, 5, 6}, true);
+  two_flag[4] = 2;  // any nonzero flag stands for a little-endian writer
+  Bytes short_file(other_order.begin(), other_order.end() - 1);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"written on a host of the other order", other_order, nullptr},
+      {"flag 2", two_flag, nullptr},
+      {"one byte short", short_file,
+       "Load_Codebook: cb is shorter than its 2 codevectors of dimension 3"},
+      {"dimension 4", vector_file(2, 4, std::vector<float>(8), true),
+       "Load_Codebook: cb holds codevectors of dimension 4, the feature vectors 3"},
+      {"no count", text("\x01\x02"),
+       "Load_Codebook: cb does not begin with a codevector count and dimension"},
+      {"count 0", text("0\n3\n\x01"),
+       "Load_Codebook: cb does not begin with a codevector count and dimension"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = c.file;
+    MemFile mf(file);
+    std::string why;
+    bool no_memory = true;
+    Array cb;
+    cb.a = cbtrain::read_codebook(mf.f, "cb", 3, &why, &no_memory);
+    EXPECT_FALSE(no_memory);
+    if (c.why == nullptr) {
+      ASSERT_NE(cb.a, nullptr) << why;
+      EXPECT_EQ(cbtrain::numcv, 2);
+      const float want[6] = {1, 2, 3, 4, 5, 6};
+      EXPECT_TRUE(same_bits(cb.a[0], want, 6));
+    } else {
+      EXPECT_EQ(cb.a, nullptr);
+      EXPECT_EQ(why, c.why);
+    }
+  }
+}
+
+class CbtrainFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/cbtrain_test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static Bytes slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string dir_;
+};
+
+TEST_F(CbtrainFiles, TheWriterReplacesTheFileWholeAndKeepsItsPermissions) {
+  cbtrain::machineorder = static_cast<char>(HostOrder());
+  Array cb;
+  cb.a = reinterpret_cast<float**>(Alloc2d(2, 2, sizeof(float)));
+  const float v[4] = {1.5f, -2, 0, 8};
+  std::memcpy(cb.a[0], v, sizeof v);
+  const std::string path = dir_ + "/book.code";
+  {
+    std::ofstream old(path);
+    old << "old contents";
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  std::string why;
+  ASSERT_EQ(cbtrain::write_codebook(path.c_str(), cb.a, 2, 2, &why), 1) << why;
+  EXPECT_EQ(slurp(path), vector_file(2, 2, {1.5f, -2, 0, 8}, HostOrder() == 1));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Through a symbolic link the file it names is replaced and the link stays.
+  const std::string link = dir_ + "/link.code";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  cb.a[0][0] = 4;
+  ASSERT_EQ(cbtrain::write_codebook(link.c_str(), cb.a, 2, 2, &why), 1) << why;
+  EXPECT_EQ(slurp(path), vector_file(2, 2, {4, -2, 0, 8}, HostOrder() == 1));
+  struct stat lst;
+  ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+
+  // No temporary file is left beside it.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) (void)e, ++entries;
+  EXPECT_EQ(entries, 2);
+
+  const std::string nowhere = dir_ + "/missing/book.code";
+  EXPECT_EQ(cbtrain::write_codebook(nowhere.c_str(), cb.a, 2, 2, &why), -1);
+  EXPECT_EQ(why, "Can't open codebook file " + nowhere + "\n");
+}
+
+TEST(Cbtrain, DiagnosticsPrintAndSum) {
+  const float a[3] = {1, 2.5f, -3}, b[3] = {2, 2, 1};
+  EXPECT_EQ(cbtrain::dotvec(a, b, 3), 4.0f);
+  testing::internal::CaptureStdout();
+  cbtrain::Print_Vec(a, 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), " 1.0000   2.5000  -3.0000  \n");
+}
+
+}  // namespace
