@@ -24,7 +24,7 @@ constexpr float kWindowMs = 25.0f;
 constexpr float kStepMs = 10.0f;
 constexpr int kBands = 24;
 constexpr int kCoeffs = 13;
-constexpr char kOptions[] = "w:s:b:n:o:h";
+constexpr char kOptions[] = ":w:s:b:n:o:h";  // leading colon: missing values reported here
 
 float window_ms = kWindowMs;
 float step_ms = kStepMs;
@@ -77,6 +77,7 @@ int count(char option, const char* text) {
 
 void get_comline(int argc, char** argv) {
   int c;
+  opterr = 0;  // getopt would name the program by its full path; say it here instead
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'w':
@@ -96,7 +97,11 @@ void get_comline(int argc, char** argv) {
         break;
       case 'h':
         usage(stdout, 0);
+      case ':':
+        std::fprintf(stderr, "melcep: -%c needs a value\n", optopt);
+        usage(stderr, 1);
       default:
+        std::fprintf(stderr, "melcep: unknown option -%c\n", optopt);
         usage(stderr, 1);
     }
   }
