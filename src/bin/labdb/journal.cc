@@ -1,0 +1,275 @@
+// The rollback journal of a database update.
+//
+// Layout, all numbers little-endian:
+//   header (40 bytes): magic "LABDBJN1", body length (u64), body checksum (u64), file count
+//   (u32), zero (u32), header checksum (u64, over the 32 bytes before it)
+//   body: per file: suffix length (u32), suffix, existed (u8), original size (u64), extent
+//   count (u32), then per extent: offset (u64), length (u64), the original bytes.
+// A journal is written whole and synced before any database file changes, so a journal whose
+// header or body does not check out was cut short by a crash before that point.
+#include "journal.hh"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errorstr.h"
+
+namespace journal {
+namespace {
+
+constexpr unsigned char kMagic[8] = {'L', 'A', 'B', 'D', 'B', 'J', 'N', '1'};
+constexpr std::size_t kHeaderBytes = 40;
+constexpr std::size_t kMaxSuffix = 64;
+constexpr const char* kJournalSuffix = ".jnl";
+
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put_u64(unsigned char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint32_t get_u32(const unsigned char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+std::uint64_t get_u64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void append_u32(std::vector<unsigned char>& b, std::uint32_t v) {
+  b.resize(b.size() + 4);
+  put_u32(b.data() + b.size() - 4, v);
+}
+void append_u64(std::vector<unsigned char>& b, std::uint64_t v) {
+  b.resize(b.size() + 8);
+  put_u64(b.data() + b.size() - 8, v);
+}
+
+// A 64-bit checksum that sees every byte and its position: it only has to catch a journal that
+// a crash cut short or left with stale blocks, not a forger.
+std::uint64_t checksum(std::span<const unsigned char> data) {
+  std::uint64_t h = 0x6a09e667f3bcc908ULL ^ data.size();
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    h ^= get_u64(data.data() + i);
+    h *= 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+  }
+  for (; i < data.size(); ++i) {
+    h ^= data[i];
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
+}
+
+bool fail(const char* fixed_text) {
+  SetErrorString(fixed_text);
+  return false;
+}
+
+}  // namespace
+
+Writer::Writer() : bytes_(kHeaderBytes, 0) {}
+
+void Writer::PatchExtentCount() {
+  if (file_count_ > 0) put_u32(bytes_.data() + extent_count_at_, extent_count_);
+}
+
+void Writer::BeginFile(const std::string& suffix, bool existed, std::uint64_t original_size) {
+  PatchExtentCount();
+  append_u32(bytes_, static_cast<std::uint32_t>(suffix.size()));
+  bytes_.insert(bytes_.end(), suffix.begin(), suffix.end());
+  bytes_.push_back(existed ? 1 : 0);
+  append_u64(bytes_, original_size);
+  extent_count_at_ = bytes_.size();
+  append_u32(bytes_, 0);
+  extent_count_ = 0;
+  ++file_count_;
+}
+
+unsigned char* Writer::AddExtent(std::uint64_t offset, std::uint64_t length) {
+  append_u64(bytes_, offset);
+  append_u64(bytes_, length);
+  std::size_t at = bytes_.size();
+  bytes_.resize(at + length);
+  ++extent_count_;
+  return bytes_.data() + at;
+}
+
+const std::vector<unsigned char>& Writer::Finish() {
+  PatchExtentCount();
+  std::span<const unsigned char> body(bytes_.data() + kHeaderBytes, bytes_.size() - kHeaderBytes);
+  unsigned char* h = bytes_.data();
+  std::memcpy(h, kMagic, sizeof kMagic);
+  put_u64(h + 8, body.size());
+  put_u64(h + 16, checksum(body));
+  put_u32(h + 24, static_cast<std::uint32_t>(file_count_));
+  put_u32(h + 28, 0);
+  put_u64(h + 32, checksum({h, 32}));
+  return bytes_;
+}
+
+bool ValidSuffix(const std::string& suffix) {
+  return !suffix.empty() && suffix.size() <= kMaxSuffix && suffix.find('/') == std::string::npos &&
+         suffix.find('\0') == std::string::npos && suffix != kJournalSuffix;
+}
+
+bool Decode(std::span<const unsigned char> bytes, std::vector<FileImage>* images) {
+  images->clear();
+  if (bytes.size() < kHeaderBytes) return false;
+  const unsigned char* h = bytes.data();
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return false;
+  if (get_u64(h + 32) != checksum({h, 32})) return false;
+  std::uint64_t body_length = get_u64(h + 8);
+  if (body_length > bytes.size() - kHeaderBytes) return false;
+  std::span<const unsigned char> body = bytes.subspan(kHeaderBytes, body_length);
+  if (get_u64(h + 16) != checksum(body)) return false;
+  std::uint32_t file_count = get_u32(h + 24);
+
+  std::size_t at = 0;
+  auto have = [&](std::uint64_t n) { return n <= body.size() - at; };
+  for (std::uint32_t f = 0; f < file_count; ++f) {
+    if (!have(4)) return false;
+    std::uint32_t suffix_length = get_u32(body.data() + at);
+    at += 4;
+    if (suffix_length > kMaxSuffix || !have(suffix_length + 1 + 8 + 4)) return false;
+    FileImage image;
+    image.suffix.assign(reinterpret_cast<const char*>(body.data() + at), suffix_length);
+    at += suffix_length;
+    if (!ValidSuffix(image.suffix) || body[at] > 1) return false;
+    image.existed = body[at] == 1;
+    image.original_size = get_u64(body.data() + at + 1);
+    std::uint32_t extent_count = get_u32(body.data() + at + 9);
+    at += 13;
+    for (std::uint32_t e = 0; e < extent_count; ++e) {
+      if (!have(16)) return false;
+      std::uint64_t offset = get_u64(body.data() + at);
+      std::uint64_t length = get_u64(body.data() + at + 8);
+      at += 16;
+      // Originals only ever come from inside the original file.
+      if (!image.existed || !have(length) || offset > image.original_size ||
+          length > image.original_size - offset)
+        return false;
+      image.extents.push_back({offset, body.subspan(at, length)});
+      at += length;
+    }
+    images->push_back(std::move(image));
+  }
+  return at == body.size();
+}
+
+std::string JournalPath(const std::string& dbname) { return dbname + kJournalSuffix; }
+
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t length, const char* fixed_text) {
+  while (length > 0) {
+    errno = 0;
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(fixed_text);
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool PwriteAll(int fd, const unsigned char* data, std::size_t length, std::uint64_t offset,
+               const char* fixed_text) {
+  while (length > 0) {
+    errno = 0;
+    ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(fixed_text);
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool PreadAll(int fd, unsigned char* data, std::size_t length, std::uint64_t offset,
+              const char* fixed_text) {
+  while (length > 0) {
+    errno = 0;
+    ssize_t n = ::pread(fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;  // the file is shorter than it was: not a system failure
+      return fail(fixed_text);
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+  errno = 0;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open the database folder");
+  errno = 0;
+  bool ok = ::fsync(fd) == 0;
+  if (!ok) SetErrorString("cannot sync the database folder");
+  ::close(fd);
+  return ok;
+}
+
+bool SyncAndClose(int fd, const char* fixed_text) {
+  errno = 0;
+  if (::fsync(fd) != 0) {
+    SetErrorString(fixed_text);
+    ::close(fd);
+    return false;
+  }
+  errno = 0;
+  if (::close(fd) != 0) return fail(fixed_text);
+  return true;
+}
+
+bool Restore(const std::string& dbname, const std::vector<FileImage>& images) {
+  for (const FileImage& image : images) {
+    std::string path = dbname + image.suffix;
+    if (!image.existed) {
+      errno = 0;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail("cannot remove a file the update created");
+      continue;
+    }
+    errno = 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("cannot open a database file to restore it");
+    for (const Extent& e : image.extents) {
+      if (!PwriteAll(fd, e.bytes.data(), e.bytes.size(), e.offset,
+                     "cannot restore a database file")) {
+        ::close(fd);
+        return false;
+      }
+    }
+    errno = 0;
+    if (::ftruncate(fd, static_cast<off_t>(image.original_size)) != 0) {
+      SetErrorString("cannot restore the size of a database file");
+      ::close(fd);
+      return false;
+    }
+    if (!SyncAndClose(fd, "cannot sync a restored database file")) return false;
+  }
+  return SyncFolder(FolderOf(dbname));
+}
+
+}  // namespace journal

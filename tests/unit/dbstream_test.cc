@@ -1,0 +1,378 @@
+// Database streams and the all-or-nothing update: a stream inside an update behaves like a plain
+// file, nothing reaches the files before the commit, and a failure or a kill at any write, sync,
+// rename, truncation or removal leaves (after recovery) the files exactly as before or after.
+#include "dbstream.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "errorstr.h"
+#include "faultinject.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // file name -> bytes
+
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/dbstream-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~Folder() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+  std::string db() const { return path_ + "/db"; }
+
+ private:
+  std::string path_;
+};
+
+Files snapshot(const std::string& folder) {
+  Files files;
+  DIR* d = opendir(folder.c_str());
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::ifstream in(folder + "/" + name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[name] = bytes.str();
+  }
+  closedir(d);
+  return files;
+}
+
+void restore(const std::string& folder, const Files& files) {
+  std::system(("rm -rf " + folder + "/*").c_str());
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(folder + "/" + name, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+bool unnamed_files(const std::string& folder) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+std::string random_bytes(std::mt19937& rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A database of three files of random records.
+Files some_database(unsigned seed) {
+  std::mt19937 rng(seed);
+  return {{"db.ndx", random_bytes(rng, 20 * 32)},
+          {"db.dbf", random_bytes(rng, 300 * 52)},
+          {"db.id", random_bytes(rng, 5 * 412)}};
+}
+
+bool put(FILE* f, long offset, const std::string& bytes) {
+  return std::fseek(f, offset, SEEK_SET) == 0 &&
+         std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+}
+
+std::optional<std::string> get(FILE* f, long offset, std::size_t n) {
+  std::string bytes(n, '\0');
+  if (std::fseek(f, offset, SEEK_SET) != 0) return std::nullopt;
+  bytes.resize(std::fread(bytes.data(), 1, n, f));
+  return bytes;
+}
+
+// What labsync does to a database: records rewritten here and there and appended, one file-ID
+// record changed, the index read and replaced by a shorter one through its temporary. Returns
+// 0 when the update committed, another value when a step failed.
+int edit_run(const std::string& db) {
+  if (Begin_Database_Update(db.c_str()) < 0) return 10;
+  std::mt19937 rng(7);
+  FILE* base = Open_Database_File((db + ".dbf").c_str(), "r+b");
+  if (base == nullptr) return 11;
+  for (long record : {3L, 4L, 150L, 299L, 77L, 78L, 79L}) {
+    std::string bytes = random_bytes(rng, 52);
+    if (!put(base, record * 52, bytes) || get(base, record * 52, 52) != bytes) return 12;
+  }
+  for (long record = 300; record < 340; ++record)
+    if (!put(base, record * 52, random_bytes(rng, 52))) return 13;
+  FILE* ids = Open_Database_File((db + ".id").c_str(), "r+b");
+  if (ids == nullptr || !put(ids, 2 * 412 + 404, "\x05\x00\x00\x00")) return 14;
+  FILE* index = Open_Database_File((db + ".ndx").c_str(), "rb");
+  if (index == nullptr) return 15;
+  std::optional<std::string> entries = get(index, 0, 1 << 16);
+  std::fclose(index);
+  if (!entries || entries->size() != 640) return 16;
+  std::string temporary = db + ".ndx.tmp";
+  FILE* next = Open_Database_File(temporary.c_str(), "wb");
+  if (next == nullptr || !put(next, 0, entries->substr(0, 600) + "renamed")) return 17;
+  if (std::fclose(next) != 0) return 18;
+  if (Replace_Database_File(temporary.c_str(), (db + ".ndx").c_str()) < 0) {
+    Abort_Database_Update();
+    return 19;
+  }
+  std::fclose(ids);
+  // The context base is still open: the commit must take its buffered record with it.
+  if (!put(base, 0, "last")) return 20;
+  if (Commit_Database_Update() < 0) return 21;
+  std::fclose(base);
+  return 0;
+}
+
+// What labload does to a folder without a database: all three files created.
+int create_run(const std::string& db) {
+  if (Begin_Database_Update(db.c_str()) < 0) return 10;
+  std::mt19937 rng(9);
+  if (Open_Database_File((db + ".ndx").c_str(), "rb") != nullptr || errno != ENOENT) return 11;
+  FILE* index = Open_Database_File((db + ".ndx").c_str(), "wb");
+  if (index == nullptr || !put(index, 0, std::string(640, '\xff')) || std::fclose(index) != 0)
+    return 12;
+  FILE* base = Open_Database_File((db + ".dbf").c_str(), "r+b");
+  if (base != nullptr) return 13;
+  base = Open_Database_File((db + ".dbf").c_str(), "w+b");
+  FILE* ids = Open_Database_File((db + ".id").c_str(), "w+b");
+  if (base == nullptr || ids == nullptr) return 14;
+  for (long record = 0; record < 100; ++record)
+    if (!put(base, record * 52, random_bytes(rng, 52))) return 15;
+  if (!put(ids, 0, random_bytes(rng, 412))) return 16;
+  std::fclose(base);
+  std::fclose(ids);
+  FILE* next = Open_Database_File((db + ".ndx.tmp").c_str(), "wb");
+  if (next == nullptr || !put(next, 0, random_bytes(rng, 640)) || std::fclose(next) != 0) return 17;
+  if (Replace_Database_File((db + ".ndx.tmp").c_str(), (db + ".ndx").c_str()) < 0) {
+    Abort_Database_Update();
+    return 18;
+  }
+  return Commit_Database_Update() < 0 ? 19 : 0;
+}
+
+TEST(Dbstream, StreamsInsideAnUpdateBehaveLikePlainFiles) {
+  // The same random operations on plain files and inside an update read the same bytes, and
+  // after the commit the files are the same.
+  Folder plain, virtual_files;
+  const Files start = some_database(1);
+  restore(plain.path(), start);
+  restore(virtual_files.path(), start);
+  ASSERT_EQ(Begin_Database_Update(virtual_files.db().c_str()), 1);
+  const char* suffixes[] = {".ndx", ".dbf", ".id", ".new"};
+  const char* modes[] = {"r+b", "rb", "w+b", "a+b", "r+b", "r+b"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 30; ++round) {
+    const char* suffix = suffixes[rng() % 4];
+    const char* mode = modes[rng() % 6];
+    SCOPED_TRACE(std::string(suffix) + " " + mode);
+    FILE* p = std::fopen((plain.db() + suffix).c_str(), mode);
+    FILE* v = Open_Database_File((virtual_files.db() + suffix).c_str(), mode);
+    ASSERT_EQ(p == nullptr, v == nullptr);
+    if (p == nullptr) continue;
+    for (int step = 0; step < 40; ++step) {
+      long size = (std::fseek(p, 0, SEEK_END), std::ftell(p));
+      ASSERT_EQ(std::fseek(v, 0, SEEK_END), 0);
+      ASSERT_EQ(std::ftell(v), size);
+      long offset = static_cast<long>(rng() % (size + 9000));
+      std::size_t n = 1 + rng() % 6000;
+      if (rng() % 2 == 0) {
+        std::string bytes = random_bytes(rng, n);
+        ASSERT_EQ(put(p, offset, bytes), put(v, offset, bytes));
+      } else {
+        ASSERT_EQ(get(p, offset, n), get(v, offset, n));
+        ASSERT_EQ(std::ftell(p), std::ftell(v));
+      }
+    }
+    std::fclose(p);
+    std::fclose(v);
+  }
+  EXPECT_EQ(snapshot(virtual_files.path()), start) << "changed before the commit";
+  ASSERT_EQ(Commit_Database_Update(), 1);
+  EXPECT_EQ(snapshot(virtual_files.path()), snapshot(plain.path()));
+}
+
+TEST(Dbstream, AbortLeavesTheFolderAsItWas) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing database" : "new database");
+    Folder folder;
+    const Files start = existing ? some_database(2) : Files{};
+    restore(folder.path(), start);
+    ASSERT_EQ(Begin_Database_Update(folder.db().c_str()), 1);
+    FILE* base = Open_Database_File((folder.db() + ".dbf").c_str(), existing ? "r+b" : "w+b");
+    ASSERT_NE(base, nullptr);
+    ASSERT_TRUE(put(base, 52, "changed"));
+    FILE* next = Open_Database_File((folder.db() + ".ndx.tmp").c_str(), "wb");
+    ASSERT_TRUE(put(next, 0, std::string(640, 'x')));
+    std::fclose(next);
+    ASSERT_EQ(
+        Replace_Database_File((folder.db() + ".ndx.tmp").c_str(), (folder.db() + ".ndx").c_str()),
+        1);
+    ASSERT_TRUE(put(base, 0, "buffered"));  // still in the stream's buffer
+    EXPECT_EQ(Abort_Database_Update(), 1);
+    std::fclose(base);
+    EXPECT_EQ(snapshot(folder.path()), start);
+  }
+}
+
+TEST(Dbstream, OpeningFollowsFopen) {
+  Folder folder;
+  restore(folder.path(), {{"db.dbf", "abc"}});
+  ASSERT_EQ(Begin_Database_Update(folder.db().c_str()), 1);
+  struct Case {
+    const char* suffix;
+    const char* mode;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {".ndx", "rb", ENOENT}, {".ndx", "r+b", ENOENT}, {".dbf", "wxb", EEXIST},
+      {".id", "w+b", 0},      {".id", "r+b", 0},  // made by the line before, in the update only
+      {".dbf", "rb", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + " " + c.mode);
+    errno = 0;
+    FILE* f = Open_Database_File((folder.db() + c.suffix).c_str(), c.mode);
+    EXPECT_EQ(f == nullptr ? errno : 0, c.error);
+    if (f != nullptr) std::fclose(f);
+  }
+  EXPECT_EQ(snapshot(folder.path()), (Files{{"db.dbf", "abc"}}));
+  ASSERT_EQ(Commit_Database_Update(), 1);
+  EXPECT_EQ(snapshot(folder.path()), (Files{{"db.dbf", "abc"}, {"db.id", ""}}));
+  EXPECT_EQ(Commit_Database_Update(), -1);
+  EXPECT_STREQ(ErrorString, "no database update in progress");
+}
+
+TEST(Dbstream, RecoveryPutsBackASoundJournalAndDropsACutShortOne) {
+  // A run killed right after its journal was synced, but before the unlink that commits it,
+  // had already changed the files; recovery puts them back and says so once.
+  Folder folder;
+  const Files start = some_database(4);
+  restore(folder.path(), start);
+  pid_t child = fork();
+  if (child == 0) {
+    faultinject_arm(0, "eio", nullptr, nullptr);
+    int status = edit_run(folder.db());                // count this run's operations
+    long unlink_of_journal = faultinject_count() - 1;  // the folder sync comes last
+    restore(folder.path(), start);
+    faultinject_arm(unlink_of_journal, "kill", "write,sync,rename,truncate,unlink", nullptr);
+    status = edit_run(folder.db());
+    _exit(status == 0 ? 100 : status);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  Files crashed = snapshot(folder.path());
+  ASSERT_EQ(crashed.count("db.jnl"), 1u);
+  EXPECT_NE(crashed["db.dbf"], start.at("db.dbf"));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Recover_Database(folder.db().c_str()), 1);
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "Recover_Database: " + folder.db() + " restored to its state before an interrupted run\n");
+  EXPECT_EQ(snapshot(folder.path()), start);
+
+  // Cut short: the same journal without its last byte means nothing was changed yet.
+  Files cut = start;
+  cut["db.jnl"] = crashed["db.jnl"].substr(0, crashed["db.jnl"].size() - 1);
+  restore(folder.path(), cut);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Recover_Database(folder.db().c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(snapshot(folder.path()), start);
+}
+
+struct FaultCase {
+  const char* run_name;
+  int (*run)(const std::string&);
+  bool existing;
+  const char* action;
+};
+
+class DbstreamFaults : public testing::TestWithParam<FaultCase> {};
+
+// Fails or kills the n-th operation for n = 1, 2, ... until a run completes untouched, and
+// checks each time that the folder ends as it was before the run or as the complete run left it.
+TEST_P(DbstreamFaults, EveryOperationFailingOrKilledLeavesBeforeOrAfter) {
+  const FaultCase& c = GetParam();
+  const bool kills = std::strncmp(c.action, "kill", 4) == 0 || std::strcmp(c.action, "torn") == 0;
+  Folder folder;
+  const Files before = c.existing ? some_database(5) : Files{};
+  restore(folder.path(), before);
+  ASSERT_EQ(c.run(folder.db()), 0);
+  const Files after = snapshot(folder.path());
+  ASSERT_NE(after, before);
+
+  for (long n = 1;; ++n) {
+    ASSERT_LT(n, 400) << "the run never completed";
+    SCOPED_TRACE("operation " + std::to_string(n));
+    restore(folder.path(), before);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      faultinject_arm(n, c.action, nullptr, nullptr);
+      int result = c.run(folder.db());
+      _exit(faultinject_fired() ? (result == 0 ? 1 : 2) : (result == 0 ? 0 : 3));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    Files left = snapshot(folder.path());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      EXPECT_EQ(left, after);
+      EXPECT_GE(n, 8) << "too few operations were tried";
+      break;
+    }
+    if (kills) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+      bool had_journal = left.count("db.jnl") != 0;
+      testing::internal::CaptureStderr();
+      ASSERT_EQ(Recover_Database(folder.db().c_str()), 1) << ErrorString;
+      testing::internal::GetCapturedStderr();
+      left = snapshot(folder.path());
+      // Where files cannot be made without a name, the index's temporary may stay behind a
+      // kill between its staging and the journal.
+      if (!unnamed_files(folder.path())) left.erase("db.ndx.tmp");
+      if (had_journal || left != after) {
+        EXPECT_EQ(left, before);
+      }
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      // A failure is reported and leaves nothing changed, except a failed sync of the folder
+      // after the journal is gone: the run had committed and says so.
+      if (WEXITSTATUS(status) == 1)
+        EXPECT_EQ(left, after);
+      else
+        EXPECT_EQ(left, before) << "exit " << WEXITSTATUS(status);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DbstreamFaults,
+                         testing::Values(FaultCase{"Edit", edit_run, true, "eio"},
+                                         FaultCase{"Edit", edit_run, true, "enospc"},
+                                         FaultCase{"Edit", edit_run, true, "kill"},
+                                         FaultCase{"Edit", edit_run, true, "kill-after"},
+                                         FaultCase{"Edit", edit_run, true, "torn"},
+                                         FaultCase{"Create", create_run, false, "enospc"},
+                                         FaultCase{"Create", create_run, false, "kill"},
+                                         FaultCase{"Create", create_run, false, "kill-after"}),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                           std::string action = info.param.action;
+                           for (char& ch : action)
+                             if (ch == '-') ch = '_';
+                           return std::string(info.param.run_name) + "_" + action;
+                         });
+
+}  // namespace
