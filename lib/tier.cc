@@ -269,9 +269,15 @@ int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry*
   }
   if (WriteHeader(file.get(), header) != 1) return -1;
   for (const Segment* s = tier != nullptr ? tier->sl_next : nullptr; s != nullptr; s = s->sl_next) {
+    // The reader gives a line of two numbers the label "<no label>", and would read that label
+    // back as "<no" if it were written out; so such a segment, and one without any label, is
+    // written as the two numbers alone.
+    const bool unlabelled = s->sl_label == nullptr || std::strcmp(s->sl_label, kNoLabel) == 0;
     errno = 0;
-    if (std::fprintf(file.get(), "%d %d %s\n", s->sl_start, s->sl_end,
-                     s->sl_label != nullptr ? s->sl_label : kNoLabel) < 0) {
+    const int written =
+        unlabelled ? std::fprintf(file.get(), "%d %d\n", s->sl_start, s->sl_end)
+                   : std::fprintf(file.get(), "%d %d %s\n", s->sl_start, s->sl_end, s->sl_label);
+    if (written < 0) {
       SetErrorString("fprintf failed");
       return -1;
     }

@@ -259,16 +259,15 @@ TEST(Tier, WritesTheVavoForm) {
   EXPECT_EQ(contents(empty), "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n");
 
   const std::string full = folder.path("full.vavo");
-  Tier t = tier_of({{0, 9, "sil"}, {10, 19, "a"}, {-3, -1, "neg"}});
-  Segment* unlabelled = FindLastSegment(t.get());
-  ASSERT_EQ(AddSegment(t.get(), 30, 40, "x"), 1);
-  std::free(FindLastSegment(t.get())->sl_label);
-  FindLastSegment(t.get())->sl_label = nullptr;
-  ASSERT_NE(unlabelled, nullptr);
+  Tier t = tier_of(
+      {{0, 9, "sil"}, {10, 19, "a"}, {-3, -1, "neg"}, {20, 29, "<no label>"}, {30, 40, "x"}});
+  Segment* last = FindLastSegment(t.get());
+  std::free(last->sl_label);
+  last->sl_label = nullptr;
   ASSERT_EQ(WriteTier(full.c_str(), t.get(), 10.0f), 1);
   EXPECT_EQ(contents(full),
             "MillisecondsPerFrame: 10.000000\nEND OF HEADER\n-3 -1 neg\n0 9 sil\n10 19 a\n"
-            "30 40 <no label>\n");
+            "20 29\n30 40\n");
 }
 
 TEST(Tier, WrittenFileGetsTheUsualPermissions) {
@@ -329,6 +328,7 @@ TEST(Tier, WrittenTiersReadBackEqual) {
       std::string label;
       const int length = 1 + static_cast<int>(rng() % 12);
       for (int j = 0; j < length; ++j) label += kLabelChars[rng() % (sizeof kLabelChars - 1)];
+      if (rng() % 10 == 0) label = "<no label>";
       const int start = static_cast<int>(rng());
       segments.push_back({start, static_cast<int>(rng()), label});
     }
