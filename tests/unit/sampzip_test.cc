@@ -1,0 +1,458 @@
+#include "sampzip.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errorstr.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Samples = std::vector<short>;
+
+const char kOverflow[] =
+    "unpack_short_array_into_buffer:HEY! something seems wrong - ran out of space in buffer!! "
+    "(just truncating)\n";
+
+// A FILE over bytes held in memory; reading one back needs the bytes to outlive it.
+struct MemoryOut {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* fp = open_memstream(&data, &size);
+  ~MemoryOut() {
+    if (fp) std::fclose(fp);
+    std::free(data);
+  }
+  Bytes take() {
+    std::fflush(fp);
+    return Bytes(data, data + size);
+  }
+};
+
+struct MemoryIn {
+  Bytes bytes;
+  FILE* fp;
+  explicit MemoryIn(Bytes b) : bytes(std::move(b)) {
+    // fmemopen refuses an empty buffer; /dev/null is the empty stream then.
+    fp = bytes.empty() ? std::fopen("/dev/null", "rb") : fmemopen(bytes.data(), bytes.size(), "rb");
+  }
+  ~MemoryIn() { std::fclose(fp); }
+};
+
+Bytes compress(const Samples& s) {
+  MemoryOut out;
+  EXPECT_EQ(WriteShortpackedData(s.data(), static_cast<int>(s.size()), out.fp),
+            static_cast<int>(s.size()));
+  return out.take();
+}
+
+Samples decompress(const Bytes& b, int count) {
+  MemoryIn in(b);
+  Samples s(count);
+  EXPECT_EQ(ReadShortpackedData(s.data(), count, in.fp), count);
+  return s;
+}
+
+// The chunk headers (N, B) of a compressed stream.
+std::vector<std::pair<int, int>> chunks_of(const Bytes& b) {
+  std::vector<std::pair<int, int>> chunks;
+  for (size_t p = 0; p + 1 < b.size();) {
+    const int n = b[p], width = b[p + 1];
+    chunks.emplace_back(n, width);
+    p += 2 + 2 * ((n * (width + 1) + 15) / 16);
+  }
+  return chunks;
+}
+
+// ---- A plain reference encoder, written from the format's rules with no speed-ups ----
+
+int ref_bits(short s) {
+  int m = s < 0 ? -static_cast<int>(s) : s;
+  m &= 0x7fff;
+  int bits = 0;
+  for (int b = 14; b >= 0; --b)
+    if (m & (1 << b)) {
+      bits = b + 1;
+      break;
+    }
+  return bits;
+}
+
+struct RefFinder {
+  const Samples& s;
+  int start;
+  std::vector<int> cache;
+  int bits(int i) {
+    if (cache[i - start] < 0) cache[i - start] = ref_bits(s[i]);
+    return cache[i - start];
+  }
+  bool fewer(int n, int cur, int i, int limit) {
+    int m = n;
+    const int bound = std::min(limit, i + 16);
+    for (int j = i + 1; j < bound; ++j) {
+      m = std::max(m, bits(j));
+      if (cur - m <= 0) return false;
+      if ((j - i) * (cur - m) > 16) {
+        for (int k = i + 1; k <= j; ++k)
+          if (fewer(bits(k), m, k, limit)) return false;
+        return true;
+      }
+    }
+    return false;
+  }
+  static bool more(int n, int cur, int len) {
+    auto w = [len](int x) { return (len * x + 15) / 16; };
+    return w(cur) + 1 < w(n);
+  }
+  int next(int end, int* width) {
+    cache.assign(256, -1);
+    const int limit = end - start <= 255 ? end : start + 255;
+    int cur = 0;
+    for (int i = start; i < limit; ++i) {
+      const int n = bits(i);
+      if (n > cur) {
+        if (i == start)
+          cur = n;
+        else if (more(n, cur, i - start))
+          return *width = cur, i - start;
+        else
+          cur = n;
+      } else if (n < cur && fewer(n, cur, i, limit)) {
+        return *width = cur, i - start;
+      }
+    }
+    return *width = cur, limit - start;
+  }
+};
+
+Bytes ref_compress(const Samples& s) {
+  Bytes out;
+  for (int pos = 0; pos < static_cast<int>(s.size());) {
+    RefFinder f{s, pos, {}};
+    int width;
+    const int len = f.next(static_cast<int>(s.size()), &width);
+    const int words = (len * (width + 1) + 15) / 16;
+    std::vector<uint16_t> w(words, 0);
+    int bit = 0;  // bit index into the string, from the top of word 0
+    auto put = [&](int v) {
+      if (v) w[bit / 16] |= static_cast<uint16_t>(0x8000 >> (bit % 16));
+      ++bit;
+    };
+    for (int k = 0; k < len; ++k) {
+      const int v = s[pos + k];
+      const int m = v < 0 ? -v : v;
+      put(v < 0);
+      for (int b = width - 1; b >= 0; --b) put((m >> b) & 1);
+    }
+    out.push_back(static_cast<unsigned char>(len));
+    out.push_back(static_cast<unsigned char>(width));
+    for (uint16_t x : w) out.push_back(x >> 8), out.push_back(x & 0xff);
+    pos += len;
+  }
+  return out;
+}
+
+// ---- Test signals ----
+
+// A speech-like signal: a voiced stretch of harmonics with a moving pitch and a syllable-rate
+// envelope, then hiss, then near silence, repeated.
+Samples speech_like(int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  Samples s(count);
+  double phase = 0;
+  for (int i = 0; i < count; ++i) {
+    const double t = i / 16000.0;
+    const int part = (i / 4000) % 4;
+    double v;
+    if (part < 2) {
+      const double f0 = 110 + 30 * std::sin(2 * M_PI * 1.3 * t);
+      phase += 2 * M_PI * f0 / 16000.0;
+      v = 0;
+      for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+      v *= 6000 * (0.6 + 0.4 * std::sin(2 * M_PI * 4 * t));
+    } else if (part == 2) {
+      v = 900 * noise(rng);
+    } else {
+      v = 6 * noise(rng);
+    }
+    s[i] = static_cast<short>(std::clamp(std::lround(v), -32768l, 32767l));
+  }
+  return s;
+}
+
+// Sequences that sit on every boundary the format has: widths 0 and 15, -32768, chunk limits.
+std::vector<std::pair<std::string, Samples>> edge_sequences() {
+  std::vector<std::pair<std::string, Samples>> cases;
+  cases.push_back({"extremes", {-32768, 32767, -32767, 0, 16384, -16384, 16383, 1, -1}});
+  Samples alt;
+  for (int i = 0; i < 600; ++i) alt.push_back(i % 2 ? -32768 : 32767);
+  cases.push_back({"alternating extremes", alt});
+  Samples zeros(255 * 3 + 1, 0);
+  cases.push_back({"zeros across chunk limits", zeros});
+  Samples min_run(300, -32768);
+  cases.push_back({"runs of -32768", min_run});
+  Samples steps;
+  for (int w = 0; w <= 15; ++w)
+    for (int k = 0; k < 17; ++k)
+      steps.push_back(static_cast<short>(((1 << w) - 1) * (k % 2 ? -1 : 1)));
+  for (int w = 15; w >= 0; --w)
+    for (int k = 0; k < 5; ++k) steps.push_back(static_cast<short>((1 << w) >> 1));
+  cases.push_back({"every width up and down", steps});
+  std::mt19937 rng(7);
+  Samples bursts;
+  for (int i = 0; i < 5000; ++i) {
+    const int w = std::uniform_int_distribution<int>(0, 15)(rng);
+    const int len = std::uniform_int_distribution<int>(1, 40)(rng);
+    for (int k = 0; k < len; ++k)
+      bursts.push_back(
+          static_cast<short>(std::uniform_int_distribution<int>(-(1 << w), (1 << w) - 1)(rng)));
+  }
+  cases.push_back({"random width bursts", bursts});
+  Samples full(4000);
+  for (short& v : full)
+    v = static_cast<short>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
+  cases.push_back({"uniform noise", full});
+  return cases;
+}
+
+Samples runs(std::initializer_list<std::pair<int, short>> parts) {
+  Samples s;
+  for (auto [n, v] : parts) s.insert(s.end(), n, v);
+  return s;
+}
+
+TEST(Sampzip, SmallInputsGiveTheFormatsBytes) {
+  struct Case {
+    const char* name;
+    Samples samples;
+    Bytes bytes;
+  };
+  Bytes zeros256 = {0xff, 0x00};
+  zeros256.resize(2 + 32, 0);
+  zeros256.insert(zeros256.end(), {0x01, 0x00, 0x00, 0x00});
+  const Case cases[] = {
+      {"5", {5}, {0x01, 0x03, 0x50, 0x00}},
+      {"-1", {-1}, {0x01, 0x01, 0xc0, 0x00}},
+      {"-32768", {-32768}, {0x01, 0x00, 0x80, 0x00}},
+      {"32767", {32767}, {0x01, 0x0f, 0x7f, 0xff}},
+      {"0 3 -3", {0, 3, -3}, {0x03, 0x02, 0x0f, 0x80}},
+      {"256 zeros", Samples(256, 0), zeros256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes b = compress(c.samples);
+    EXPECT_EQ(b, c.bytes);
+    EXPECT_EQ(decompress(b, static_cast<int>(c.samples.size())), c.samples);
+  }
+}
+
+TEST(Sampzip, ChunksFollowTheCostOfWidth) {
+  struct Case {
+    const char* name;
+    Samples samples;
+    std::vector<std::pair<int, int>> chunks;
+  };
+  const Case cases[] = {
+      {"wide then narrow", runs({{20, 1000}, {20, 1}}), {{20, 10}, {20, 1}}},
+      {"narrow then wide", runs({{20, 1}, {20, 1000}}), {{20, 1}, {20, 10}}},
+      {"one narrow, one wide", {1, 1000}, {{2, 10}}},
+      {"long run", Samples(600, 7), {{255, 3}, {255, 3}, {90, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes b = compress(c.samples);
+    EXPECT_EQ(chunks_of(b), c.chunks);
+    EXPECT_EQ(decompress(b, static_cast<int>(c.samples.size())), c.samples);
+  }
+}
+
+// The encoder's speed-ups must not move a single chunk boundary or bit.
+TEST(Sampzip, EncoderMatchesThePlainReference) {
+  auto cases = edge_sequences();
+  cases.push_back({"speech-like", speech_like(40000, 1)});
+  std::mt19937 rng(11);
+  for (int r = 0; r < 40; ++r) {
+    Samples s(std::uniform_int_distribution<int>(1, 3000)(rng));
+    const int top = std::uniform_int_distribution<int>(0, 15)(rng);
+    for (short& v : s) {
+      const int w = std::uniform_int_distribution<int>(0, top)(rng);
+      v = static_cast<short>(std::uniform_int_distribution<int>(-(1 << w), (1 << w) - 1)(rng));
+    }
+    cases.push_back({"random " + std::to_string(r), s});
+  }
+  for (const auto& [name, s] : cases) {
+    SCOPED_TRACE(name);
+    const Bytes b = compress(s);
+    EXPECT_EQ(b, ref_compress(s));
+    EXPECT_EQ(decompress(b, static_cast<int>(s.size())), s);
+  }
+}
+
+TEST(Sampzip, SpeechCompressesAndComesBackWhole) {
+  const Samples s = speech_like(160000, 3);
+  const Bytes b = compress(s);
+  EXPECT_LT(b.size(), s.size() * 2 * 9 / 10);
+  EXPECT_EQ(decompress(b, static_cast<int>(s.size())), s);
+}
+
+TEST(Sampzip, NothingToWriteWritesNothing) {
+  MemoryOut out;
+  const short one = 1;
+  EXPECT_EQ(WriteShortpackedData(&one, 0, out.fp), 0);
+  EXPECT_EQ(WriteShortpackedData(&one, -3, out.fp), 0);
+  EXPECT_TRUE(out.take().empty());
+}
+
+// Reading stops with a clear text wherever the stream and the wanted count disagree; samples
+// decoded before the trouble stay stored.
+TEST(Sampzip, ReadingReportsStreamsThatDoNotFit) {
+  const Bytes two = compress(runs({{20, 1000}, {20, 1}}));  // chunks of 20 and 20
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int count;
+    const char* error;
+    int stored;  // leading samples that must already be in place
+  };
+  Bytes cut = two;
+  cut.resize(2 + 10);  // inside the first chunk's 26 words
+  Bytes empty_chunk = {0x00, 0x05};
+  Bytes wide = {0x01, 0x10, 0x00, 0x00, 0x00, 0x00};
+  Bytes header_only = {0x03};
+  const Case cases[] = {
+      {"count ends inside a chunk", two, 30, kOverflow, 30},
+      {"stream ends early", two, 50, "read_shortpack_chunk_from_file read 0", 40},
+      {"chunk of no samples", empty_chunk, 1, "read_shortpack_chunk_from_file read 0", 0},
+      {"lone count byte", header_only, 1, "read_shortpack_chunk_from_file read 0", 0},
+      {"words cut short", cut, 20, "fread failed", 0},
+      {"width above 15", wide, 1, "shortpack chunk width above 15", 0},
+  };
+  const Samples expected = runs({{20, 1000}, {20, 1}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryIn in(c.bytes);
+    Samples got(c.count + 8, 77);
+    ErrorString = nullptr;
+    EXPECT_EQ(ReadShortpackedData(got.data(), c.count, in.fp), -1);
+    EXPECT_STREQ(ErrorString, c.error);
+    for (int i = 0; i < c.stored; ++i) ASSERT_EQ(got[i], expected[i]) << i;
+    for (int i = c.count; i < c.count + 8; ++i) ASSERT_EQ(got[i], 77) << "wrote past the count";
+  }
+}
+
+// Raw sample files, as the stream routines see them.
+Bytes raw_bytes(const Samples& s, bool little_endian) {
+  Bytes b;
+  for (short v : s) {
+    const auto u = static_cast<uint16_t>(v);
+    if (little_endian)
+      b.push_back(u & 0xff), b.push_back(u >> 8);
+    else
+      b.push_back(u >> 8), b.push_back(u & 0xff);
+  }
+  return b;
+}
+
+Bytes file_to_file(int (*routine)(FILE*, FILE*, int), const Bytes& input, int flag,
+                   int expected_result = 1) {
+  MemoryIn in(input);
+  MemoryOut out;
+  EXPECT_EQ(routine(in.fp, out.fp, flag), expected_result);
+  return out.take();
+}
+
+TEST(Sampzip, FileRoutinesMatchTheMemoryRoutines) {
+  auto cases = edge_sequences();
+  cases.push_back({"speech-like", speech_like(50000, 5)});
+  cases.push_back({"one sample", {-5}});
+  cases.push_back({"exactly one ring", speech_like(512, 9)});
+  for (const auto& [name, s] : cases) {
+    SCOPED_TRACE(name);
+    const Bytes packed = compress(s);
+    // Flag 1 marks little-endian raw samples, 0 big-endian: either way the same chunks.
+    EXPECT_EQ(file_to_file(WriteShortpackReadingFromFile, raw_bytes(s, true), 1), packed);
+    EXPECT_EQ(file_to_file(WriteShortpackReadingFromFile, raw_bytes(s, false), 0), packed);
+    EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, packed, 1), raw_bytes(s, true));
+    EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, packed, 0), raw_bytes(s, false));
+  }
+}
+
+TEST(Sampzip, FileRoundTripsKeepEveryByte) {
+  Bytes raw = raw_bytes(speech_like(3001, 4), true);
+  raw.push_back(0x5a);  // an odd last byte is not a sample
+  const Bytes packed = file_to_file(WriteShortpackReadingFromFile, raw, 1);
+  Bytes back = file_to_file(ReadShortpackWritingToFile, packed, 1);
+  raw.pop_back();
+  EXPECT_EQ(back, raw);
+  // Decoding with the other order flag swaps every sample's two bytes.
+  Bytes swapped = file_to_file(ReadShortpackWritingToFile, packed, 0);
+  ASSERT_EQ(swapped.size(), raw.size());
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    ASSERT_EQ(swapped[i], raw[i + 1]);
+    ASSERT_EQ(swapped[i + 1], raw[i]);
+  }
+  // A flag that is neither order leaves the host's order alone.
+  EXPECT_EQ(file_to_file(WriteShortpackReadingFromFile, raw, 2), packed);
+}
+
+TEST(Sampzip, EmptyStreamsGiveEmptyStreams) {
+  EXPECT_TRUE(file_to_file(WriteShortpackReadingFromFile, {}, 1).empty());
+  EXPECT_TRUE(file_to_file(ReadShortpackWritingToFile, {}, 1).empty());
+  EXPECT_TRUE(file_to_file(WriteShortpackReadingFromFile, {0x12}, 1).empty());
+}
+
+TEST(Sampzip, FileDecoderStopsAtBadChunks) {
+  Bytes packed = compress(speech_like(2000, 6));
+  const auto chunks = chunks_of(packed);
+  ASSERT_GT(chunks.size(), 1u);
+  Bytes cut = packed;
+  cut.resize(cut.size() - 1);
+  ErrorString = nullptr;
+  const Bytes out = file_to_file(ReadShortpackWritingToFile, cut, 1, -1);
+  EXPECT_STREQ(ErrorString, "fread failed");
+  EXPECT_EQ(out.size(), 2 * (2000 - static_cast<size_t>(chunks.back().first)));
+
+  Bytes wide = {0x02, 0x1f, 0xff, 0xff};
+  ErrorString = nullptr;
+  EXPECT_TRUE(file_to_file(ReadShortpackWritingToFile, wide, 1, -1).empty());
+  EXPECT_STREQ(ErrorString, "shortpack chunk width above 15");
+
+  // An empty chunk ends the stream like its end does.
+  Bytes stop = compress({1, 2, 3});
+  stop.insert(stop.end(), {0x00, 0x04, 0x01, 0x03, 0x50, 0x00});
+  EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, stop, 1), raw_bytes({1, 2, 3}, true));
+}
+
+// Writes to a full device fail by the error rule, with the system's message.
+TEST(Sampzip, WriteFailuresAreReported) {
+  FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  const Samples s = speech_like(1000, 8);
+  ErrorString = nullptr;
+  EXPECT_EQ(WriteShortpackedData(s.data(), static_cast<int>(s.size()), full), -1);
+  EXPECT_STREQ(ErrorString, std::strerror(ENOSPC));
+
+  MemoryIn raw(raw_bytes(s, true));
+  ErrorString = nullptr;
+  EXPECT_EQ(WriteShortpackReadingFromFile(raw.fp, full, 1), -1);
+  EXPECT_STREQ(ErrorString, std::strerror(ENOSPC));
+
+  MemoryIn packed(compress(s));
+  ErrorString = nullptr;
+  EXPECT_EQ(ReadShortpackWritingToFile(packed.fp, full, 1), -1);
+  EXPECT_STREQ(ErrorString, "read_shortpack_writing_to_file: HAD_TROUBLE_WRITING!!\n");
+  std::fclose(full);
+}
+
+}  // namespace
