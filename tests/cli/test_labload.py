@@ -116,7 +116,7 @@ def check_gaps_kept(r):
     assert c.stdout == (b"warning: utterance 1: gap of 10 ms between records 0 and 1\n"
                         b"warning: utterance 1: overlap of 10 ms between records 1 and 2\n"
                         b"db: consistent: 2 phonemes, 3 context records (0 detached), "
-                        b"1 utterances, 2 warnings\n"), c.stdout
+                        b"1 utterance, 2 warnings\n"), c.stdout
 
 
 LONG = "x" * 196  # with ".ndx" this would not fit the 200-byte file names
@@ -207,7 +207,7 @@ def test_second_load_links_behind_the_old_chains(folder):
     assert run(["labload", "db", "one.vavo"], folder).status == 0
     r = run(["labload", "db", "two/b.vavo"], folder)
     assert r.status == 0 and r.stderr == b"", r.stderr
-    assert r.stdout == b"db: 1 utterances, 3 context records added\n", r.stdout
+    assert r.stdout == b"db: 1 utterance, 3 context records added\n", r.stdout
     expect_consistent(folder)
     expect_database(folder, [("one.vavo", ".", a), ("two/b.vavo", "two", b)])
 

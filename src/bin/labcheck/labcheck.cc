@@ -93,6 +93,10 @@ void get_comline(int argc, char** argv) {
   std::putchar('\n');
 }
 
+std::string counted(long n, const char* thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 [[noreturn]] void unreadable(const char* step) {
   std::fprintf(stderr, "%s: %s\n", step, ErrorString != nullptr ? ErrorString : "failed");
   std::exit(1);
@@ -378,9 +382,10 @@ int main(int argc, char** argv) {
   const std::string verdict = problems == 0   ? std::string("consistent")
                               : problems == 1 ? std::string("1 problem")
                                               : std::to_string(problems) + " problems";
-  std::printf(
-      "%s: %s: %d phonemes, %d context records (%d detached), %zu utterances, %d warnings\n",
-      dbname, verdict.c_str(), used, db.count(), detached, db.utterances.size(), warnings);
+  std::printf("%s: %s: %s, %s (%d detached), %s, %s\n", dbname, verdict.c_str(),
+              counted(used, "phoneme").c_str(), counted(db.count(), "context record").c_str(),
+              detached, counted(static_cast<long>(db.utterances.size()), "utterance").c_str(),
+              counted(warnings, "warning").c_str());
 
   Close_Contextual_Base(&contextfile);
   Close_FileID_Base(&idfile);

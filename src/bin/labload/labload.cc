@@ -329,7 +329,9 @@ int main(int argc, char** argv) {
   const long added = add_utterances(utterances, phonemes, first_record, first_id);
   close_database();
 
-  std::printf("%s: %zu utterances, %ld context records added\n", dbname, utterances.size(), added);
+  std::printf("%s: %zu %s, %ld context %s added\n", dbname, utterances.size(),
+              utterances.size() == 1 ? "utterance" : "utterances", added,
+              added == 1 ? "record" : "records");
   std::free(PhonemeIndex);
   std::free(PreviousLink);
   return 0;
