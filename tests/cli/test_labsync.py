@@ -27,6 +27,7 @@ USAGE = ("Usage: labsync [options] {dbname}\n"
          "\t -h Help. This help message\n")
 MISMATCH = "Mismatch between log file and vavo file\n"
 NOT_MATCHING = "Lab_Sync : Log file and vavo file do not match\n"
+UNCHANGED = "labsync: database db left unchanged\n"  # after a failure that follows validation
 DB_FILES = ("db.ndx", "db.dbf", "db.id")
 
 
@@ -412,20 +413,15 @@ cases = [
                  {"db.vavo": excerpts([("u", 50), ("w", 110)], [("v", 160)]),
                   "db.log": change_log(1, 1, [2, 2])},
                  "", "Lab_Sync -> 8: Center record is no longer in the data base\n"
-                 "Lab_Sync : Center record is no longer in the data base\n", status=255),
+                 "Lab_Sync : Center record is no longer in the data base\n" + UNCHANGED,
+                 status=255),
     failure_case("label_too_long_for_index",
                  {"db.vavo": excerpts([("u", 50), ("v" * 23, 50), ("w", 60)]),
                   "db.log": change_log(1, 1, [2])},
                  "", "Change_Context_Segment -> 7: Phoneme name longer than 22 characters\n"
                  "Lab_Sync -> 9: Phoneme name longer than 22 characters\n"
-                 "Lab_Sync : Phoneme name longer than 22 characters\n"),
+                 "Lab_Sync : Phoneme name longer than 22 characters\n" + UNCHANGED),
 ]
-
-# The failure after validation leaves the first excerpt merged (nothing is rolled back yet), so
-# those two cases compare against the database as it was only where it must not change.
-for c in cases:
-    if c.name in ("center_deleted_by_earlier_excerpt", "label_too_long_for_index"):
-        c.check = None
 
 
 def test_wide_phoneme_numbers():

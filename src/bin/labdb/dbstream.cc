@@ -740,3 +740,5 @@ int Abort_Database_Update(void) {
   end_update();
   return 1;
 }
+
+int Database_Update_In_Progress(void) { return current ? 1 : 0; }

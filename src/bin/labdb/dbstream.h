@@ -9,12 +9,17 @@
 extern "C" {
 #endif
 
-// Opens one of a database's files, as fopen does. Inside an update (Begin_Database_Update) the
-// stream's writes are held back until Commit_Database_Update. Null with errno set on failure.
+// Opens one of a database's files, as fopen does. Inside an update (Begin_Database_Update), a
+// file whose name is the update's base name followed by a suffix without '/' (db.ndx, db.dbf,
+// db.id, db.ndx.tmp) is part of the update: the stream reads the file as the update has changed
+// it so far, and its writes reach the file only at Commit_Database_Update. Open the database's
+// files after beginning the update: a stream opened before it writes straight to the file.
+// Null with errno set on failure.
 FILE* Open_Database_File(const char* path, const char* mode);
 
 // Puts the file at temporary_path (written through Open_Database_File and closed) in place of
-// final_path in one step. Inside an update the replacement is part of the update. Returns 1, or
+// final_path in one step. Inside an update the temporary's content is written out and synced
+// now (so that a full disk shows here) and the replacement happens at the commit. Returns 1, or
 // -1 with ErrorString set.
 int Replace_Database_File(const char* temporary_path, const char* final_path);
 
@@ -24,15 +29,21 @@ int Replace_Database_File(const char* temporary_path, const char* final_path);
 // with ErrorString set.
 int Recover_Database(const char* dbname);
 
-// Starts an all-or-nothing update of the database dbname (recovering first). Returns 1 or -1.
+// Starts an all-or-nothing update of the database dbname (recovering first). One update at a
+// time. Returns 1, or -1 with ErrorString set.
 int Begin_Database_Update(const char* dbname);
 
-// Makes every change since Begin_Database_Update durable in one step. Returns 1, or -1 with
-// ErrorString set, and then the database is as it was before the update began.
+// Flushes the update's open streams and makes every change since Begin_Database_Update durable
+// in one step; the update ends either way, and its streams then only close. Returns 1, or -1
+// with ErrorString set, and then the database is as it was before the update began (or, when
+// even putting it back failed, it is put back by the next Recover_Database).
 int Commit_Database_Update(void);
 
 // Drops every change since Begin_Database_Update: the database stays as it was. Returns 1 or -1.
 int Abort_Database_Update(void);
+
+// 1 while an update is in progress (begun, neither committed nor aborted), else 0.
+int Database_Update_In_Progress(void);
 
 #ifdef __cplusplus
 }  // extern "C"

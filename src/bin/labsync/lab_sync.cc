@@ -699,8 +699,8 @@ int Lab_Sync(FILE* context, const char* vavo_path, const char* log_path) {
     ErrorString = "Log file and vavo file do not match";
     return -1;
   }
-  // Nothing has been changed so far; from here on the run changes the database as one update.
-  if (Begin_Database_Update(dbname) < 0) return fail_at(kName, 11);
+  // Nothing has been changed so far; from here on a failure drops the update that main began
+  // before it opened the database, so that the database stays as it was.
   auto abort_update = [] {
     const char* cause = ErrorString;
     if (Abort_Database_Update() < 0)

@@ -20,11 +20,14 @@ void free_index() {
   PreviousLink = nullptr;
 }
 
+void say_unchanged() { std::fprintf(stderr, "labsync: database %s left unchanged\n", dbname); }
+
 // Drops the update after a failure that came once the merge had succeeded.
 int give_up(const char* routine) {
   std::fprintf(stderr, "%s: %s\n", routine, error_text());
   if (Abort_Database_Update() < 0)
     std::fprintf(stderr, "Abort_Database_Update: %s\n", error_text());
+  say_unchanged();
   return 1;
 }
 
@@ -33,8 +36,10 @@ int give_up(const char* routine) {
 int main(int argc, char** argv) {
   get_comline(argc, argv);
   machineorder = static_cast<char>(HostOrder());
-  if (Recover_Database(dbname) < 0) {
-    std::fprintf(stderr, "Recover_Database: %s\n", error_text());
+  // The files are opened inside the update (which first recovers an interrupted run), so that
+  // nothing the merge writes reaches them before the commit.
+  if (Begin_Database_Update(dbname) < 0) {
+    std::fprintf(stderr, "Begin_Database_Update: %s\n", error_text());
     return 1;
   }
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) < 0) {
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
 
   if (Lab_Sync(contextfile, vavofilename, logfilename) < 0) {
     std::fprintf(stderr, "Lab_Sync : %s\n", error_text());
+    // Lab_Sync drops the update when the failure came after validation.
+    if (Database_Update_In_Progress() == 0) say_unchanged();
     return -1;
   }
   // Buffered record writes must reach the files before the update is made durable.
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
   if (Write_Index_File(indexfilename, PhonemeIndex) < 0) return give_up("Write_Index_File");
   if (Commit_Database_Update() < 0) {
     std::fprintf(stderr, "Commit_Database_Update: %s\n", error_text());
+    say_unchanged();
     return 1;
   }
   Close_Contextual_Base(&contextfile);
