@@ -3,6 +3,8 @@
 // order, so vector lanes change how many sums run at once, never how any one is rounded.
 #include "netpass.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,9 +20,6 @@ namespace netpass {
 namespace {
 
 typedef float v8f __attribute__((vector_size(32)));
-typedef float v4f __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-typedef std::int64_t v4l __attribute__((vector_size(32)));
 
 #define NETPASS_INLINE inline __attribute__((always_inline))
 
@@ -65,61 +64,88 @@ NETPASS_INLINE void weighted_sums(const float* wt, int n_src, int padded_dst,
   for (; i0 < padded_dst; i0 += kLanes) tile<1>(wt, padded_dst, n_src, src, dst, padded_dst, i0);
 }
 
-// e^t for |t| <= 50 in four lanes: t = k ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor
-// series to the 13th power (truncation below 1e-17), and 2^k put straight into the exponent.
-// The result is within a few units in the last place of the library's exp.
-NETPASS_INLINE v4d exp4(const v4d& t) {
-  const double kShift = 0x1.8p52;  // adding it rounds to an integer held in the low bits
-  const double kInvLn2 = 0x1.71547652b82fep0;
-  const double kLn2Hi = 0x1.62e42fee00000p-1;  // few enough bits that k * kLn2Hi is exact
-  const double kLn2Lo = 0x1.a39ef35793c76p-33;
-  const v4d kd = t * kInvLn2 + kShift;
-  const v4d k = kd - kShift;
-  const v4d r = (t - k * kLn2Hi) - k * kLn2Lo;
-  const double c[] = {1.0 / 6227020800,
-                      1.0 / 479001600,
-                      1.0 / 39916800,
-                      1.0 / 3628800,
-                      1.0 / 362880,
-                      1.0 / 40320,
-                      1.0 / 5040,
-                      1.0 / 720,
-                      1.0 / 120,
-                      1.0 / 24,
-                      1.0 / 6,
-                      0.5,
-                      1.0,
-                      1.0};
-  v4d p = v4d{} + c[0];
-  for (int n = 1; n < 14; ++n) p = p * r + c[n];
-  const v4l scale = ((v4l)kd - (v4l)(v4d{} + kShift)) << 52;
-  return (v4d)((v4l)p + scale);
+// HeldLogistic over n floats in place, one after another.
+NETPASS_INLINE void logistic_plain(float* v, int n) {
+  for (int k = 0; k < n; ++k) v[k] = HeldLogistic(v[k]);
 }
 
-// HeldLogistic over n floats in place, n a multiple of 4. A lane whose double result lies so
-// close to the midpoint between two floats that the few units of difference from the library's
-// exp could round it the other way, or whose input is not a number, is recomputed the plain way.
-NETPASS_INLINE void logistic_in_place(float* v, int n) {
-  constexpr std::int64_t kHalfway = std::int64_t{1} << 28;  // low 29 bits at a float midpoint
-  constexpr std::int64_t kLow29 = (std::int64_t{1} << 29) - 1;
-  constexpr std::int64_t kMargin = std::int64_t{1} << 12;
-  for (int k = 0; k < n; k += 4) {
-    v4f x;
-    std::memcpy(&x, v + k, sizeof x);
-    const v4f held = x > 50.0f ? v4f{} + 50.0f : (x < -50.0f ? v4f{} + -50.0f : x);
-    const v4d t = -__builtin_convertvector(held, v4d);
-    const v4d y = 1.0 / (exp4(t) + 1.0);
-    const v4l distance = ((v4l)y & kLow29) - kHalfway;
-    const v4l risky = (distance < kMargin) & (distance > -kMargin);
-    const v4l unordered = __builtin_convertvector(x != x, v4l);
-    const v4f f = __builtin_convertvector(y, v4f);
-    std::memcpy(v + k, &f, sizeof f);
-    for (int lane = 0; lane < 4; ++lane)
-      if (risky[lane] | unordered[lane]) v[k + lane] = HeldLogistic(x[lane]);
+// 2^(j/32) for j = 0 ... 31, for the exponential below.
+alignas(64) const double kExp2Table[32] = {
+    0x1.0000000000000p+0, 0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
+    0x1.172b83c7d517bp+0, 0x1.1d4873168b9aap+0, 0x1.2387a6e756238p+0, 0x1.29e9df51fdee1p+0,
+    0x1.306fe0a31b715p+0, 0x1.371a7373aa9cbp+0, 0x1.3dea64c123422p+0, 0x1.44e086061892dp+0,
+    0x1.4bfdad5362a27p+0, 0x1.5342b569d4f82p+0, 0x1.5ab07dd485429p+0, 0x1.6247eb03a5585p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.71f75e8ec5f74p+0, 0x1.7a11473eb0187p+0, 0x1.82589994cce13p+0,
+    0x1.8ace5422aa0dbp+0, 0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f090p+0, 0x1.a5503b23e255dp+0,
+    0x1.ae89f995ad3adp+0, 0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
+    0x1.d5818dcfba487p+0, 0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e4540p+0,
+};
+
+// e^t for |t| <= 50 in four lanes: t = (32 e + j) ln 2 / 32 + r with |r| <= ln 2 / 64, so
+// e^t = 2^e 2^(j/32) e^r, e^r by its Taylor series to the 5th power (truncation below 2^-48
+// relative), 2^(j/32) from the table and 2^e put straight into the exponent. Within 2^-46 of
+// the library's exp, relatively.
+__attribute__((target("avx2"))) NETPASS_INLINE __m256d exp4_avx2(__m256d t) {
+  const __m256d shift = _mm256_set1_pd(0x1.8p52);  // adding it leaves an integer in the low bits
+  const __m256d kd = _mm256_add_pd(_mm256_mul_pd(t, _mm256_set1_pd(0x1.71547652b82fep5)), shift);
+  const __m256d m = _mm256_sub_pd(kd, shift);
+  // m * ln2_hi / 32 is exact: ln2_hi has few enough bits.
+  const __m256d r =
+      _mm256_sub_pd(_mm256_sub_pd(t, _mm256_mul_pd(m, _mm256_set1_pd(0x1.62e42fee00000p-6))),
+                    _mm256_mul_pd(m, _mm256_set1_pd(0x1.a39ef35793c76p-38)));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d p01 = _mm256_add_pd(_mm256_set1_pd(1.0), r);
+  const __m256d p23 =
+      _mm256_add_pd(_mm256_set1_pd(1.0 / 2), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 6)));
+  const __m256d p45 =
+      _mm256_add_pd(_mm256_set1_pd(1.0 / 24), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 120)));
+  const __m256d p =
+      _mm256_add_pd(p01, _mm256_mul_pd(r2, _mm256_add_pd(p23, _mm256_mul_pd(r2, p45))));
+  const __m256i bits = _mm256_sub_epi64(_mm256_castpd_si256(kd), _mm256_castpd_si256(shift));
+  const __m256d table =
+      _mm256_i64gather_pd(kExp2Table, _mm256_and_si256(bits, _mm256_set1_epi64x(31)), 8);
+  // 2^e with e = m / 32 rounded down: bits 5 and up of m, shifted into the exponent field;
+  // the bits shifted out above it do not matter, so a logical shift does for negative m too.
+  const __m256i scale = _mm256_slli_epi64(_mm256_srli_epi64(bits, 5), 52);
+  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(_mm256_mul_pd(table, p)), scale));
+}
+
+// Whether any lane of y (results in double precision) lies so close to the midpoint between
+// two floats that the small difference from the plain computation could round it the other way:
+// bits 0 to 28 of a double are those that rounding to single precision drops.
+__attribute__((target("avx2"))) NETPASS_INLINE __m256i near_midpoint_avx2(__m256d y) {
+  constexpr std::int64_t kMargin = std::int64_t{1} << 16;  // 2^-37 relative
+  const __m256i moved = _mm256_add_epi64(_mm256_castpd_si256(y),
+                                         _mm256_set1_epi64x((std::int64_t{1} << 28) + kMargin));
+  const __m256i low = _mm256_and_si256(moved, _mm256_set1_epi64x((std::int64_t{1} << 29) - 1));
+  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(2 * kMargin), low);
+}
+
+// HeldLogistic over n floats in place, n a multiple of 8, eight at a time. Each result is
+// within 2^-44 of the plain one before it is rounded to single precision; a group with a lane
+// near a rounding midpoint, or with an input that is not a number, is recomputed the plain
+// way, which makes every result exactly the plain one.
+__attribute__((target("avx2"))) void logistic_avx2(float* v, int n) {
+  const __m256 hi = _mm256_set1_ps(50.0f), lo = _mm256_set1_ps(-50.0f);
+  const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+  for (int k = 0; k < n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(v + k);
+    const __m256 held = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+    const __m256d t0 = _mm256_xor_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(held)), sign);
+    const __m256d t1 = _mm256_xor_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(held, 1)), sign);
+    const __m256d y0 = _mm256_div_pd(one, _mm256_add_pd(exp4_avx2(t0), one));
+    const __m256d y1 = _mm256_div_pd(one, _mm256_add_pd(exp4_avx2(t1), one));
+    _mm256_storeu_ps(v + k, _mm256_set_m128(_mm256_cvtpd_ps(y1), _mm256_cvtpd_ps(y0)));
+    const __m256i risky = _mm256_or_si256(near_midpoint_avx2(y0), near_midpoint_avx2(y1));
+    const int unordered = _mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    if (_mm256_testz_si256(risky, risky) && unordered == 0) continue;
+    alignas(32) float inputs[8];
+    _mm256_store_ps(inputs, x);
+    for (int lane = 0; lane < 8; ++lane) v[k + lane] = HeldLogistic(inputs[lane]);
   }
 }
 
-template <int C>
+template <int C, bool kWide>
 NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, int* winners,
                                float* outputs) {
   const int last = plan.nlayers - 1;
@@ -132,7 +158,10 @@ NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, 
       float* dst = plan.scratch[l + 1].data();
       const int padded = plan.padded[l + 1];
       weighted_sums<C>(plan.transposed[l].data(), plan.neurons[l], padded, src, dst);
-      logistic_in_place(dst, kBlockRows * padded);
+      if constexpr (kWide)
+        logistic_avx2(dst, kBlockRows * padded);
+      else
+        logistic_plain(dst, kBlockRows * padded);
       for (int r = 0; r < kBlockRows; ++r) src[r] = dst + static_cast<std::size_t>(r) * padded;
     }
     for (int r = 0; r < used; ++r) {
@@ -150,11 +179,11 @@ NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, 
 
 __attribute__((target("avx2"))) void score_avx2(Plan& plan, const float* const* rows, int count,
                                                 int* winners, float* outputs) {
-  score_body<2>(plan, rows, count, winners, outputs);
+  score_body<2, true>(plan, rows, count, winners, outputs);
 }
 
 void score_generic(Plan& plan, const float* const* rows, int count, int* winners, float* outputs) {
-  score_body<1>(plan, rows, count, winners, outputs);
+  score_body<1, false>(plan, rows, count, winners, outputs);
 }
 
 }  // namespace

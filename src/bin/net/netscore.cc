@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "errorstr.h"
@@ -63,39 +63,65 @@ void netscore_print_usage() {
   eerror(message);
 }
 
-// The white-space separated tokens of a stream, read through one large buffer so that the
-// whole file is taken in a single pass. A token is always handed out whole.
-class Tokens {
+// Reads the white-space separated numbers of a stream in one pass through one large buffer,
+// parsing each straight out of the buffer. Numbers read the same in every locale; a leading
+// plus sign is allowed, as in C's formatted input.
+class NumberReader {
  public:
-  explicit Tokens(FILE* stream) : stream_(stream), buffer_(kReadBuffer) {}
+  enum Result { kNumber, kEnd, kNotANumber };
 
-  // The next token, or false at the end of the input. After a failed read errno holds its
-  // cause; at a plain end of file it is 0.
-  bool next(std::string_view* token) {
+  explicit NumberReader(FILE* stream) : stream_(stream), buffer_(kReadBuffer) {}
+
+  // Reads the next token as a number of type T (an integer type or float). kEnd at the end of
+  // the input, with errno holding the cause of a failed read (0 at a plain end of file);
+  // kNotANumber when the token is not wholly a number of that type.
+  template <typename T>
+  Result read(T* value) {
+    if (!skip_space()) return kEnd;
+    if (end_ - pos_ < kLookahead && !at_end_) refill();
     for (;;) {
-      while (pos_ < end_ && is_space(buffer_[pos_])) ++pos_;
-      if (pos_ == end_) {
-        if (at_end_ || !refill()) {
-          errno = read_error_;
-          return false;
-        }
-        continue;
-      }
-      std::size_t stop = pos_;
-      while (stop < end_ && !is_space(buffer_[stop])) ++stop;
-      if (stop == end_ && !at_end_) {
+      const char* begin = buffer_.data() + pos_;
+      const char* limit = buffer_.data() + end_;
+      const char* p = begin;
+      if (*p == '+' && p + 1 < limit && p[1] != '-' && p[1] != '+') ++p;
+      const auto [ptr, ec] = std::from_chars(p, limit, *value);
+      if (ptr == limit && !at_end_) {
         refill();  // the token may go on in the next piece of the file
         continue;
       }
-      *token = std::string_view(buffer_.data() + pos_, stop - pos_);
-      pos_ = stop;
-      return true;
+      if (ptr == p || (ptr != limit && !is_space(*ptr))) return kNotANumber;
+      pos_ = static_cast<std::size_t>(ptr - buffer_.data());
+      if (ec == std::errc()) return kNumber;
+      if constexpr (std::is_floating_point_v<T>) {
+        if (ec == std::errc::result_out_of_range) {
+          // Too large or too small for a float: take the infinity or the tiny value that C's
+          // input gives.
+          *value = std::strtof(std::string(p, ptr).c_str(), nullptr);
+          return kNumber;
+        }
+      }
+      return kNotANumber;
     }
   }
 
  private:
+  // Enough bytes kept in view that a token is almost never split by the end of the buffer.
+  static constexpr std::size_t kLookahead = 128;
+
   static bool is_space(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  }
+
+  // Moves to the next token; false at the end of the input, with errno set as read() says.
+  bool skip_space() {
+    for (;;) {
+      while (pos_ < end_ && is_space(buffer_[pos_])) ++pos_;
+      if (pos_ < end_) return true;
+      if (at_end_ || !refill()) {
+        errno = read_error_;
+        return false;
+      }
+    }
   }
 
   // Keeps the unread tail, makes room after it and reads on; false when nothing more came.
@@ -123,32 +149,6 @@ class Tokens {
   int read_error_ = 0;  // the cause of a failed read, 0 at a plain end of file
 };
 
-// Numbers are read the same in every locale; a leading plus sign is allowed, as in C's
-// formatted input.
-std::string_view without_plus(std::string_view t) {
-  if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
-  return t;
-}
-
-bool parse_integer(std::string_view token, long long* value) {
-  token = without_plus(token);
-  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), *value);
-  return ec == std::errc() && ptr == token.data() + token.size();
-}
-
-bool parse_real(std::string_view token, float* value) {
-  token = without_plus(token);
-  const char* end = token.data() + token.size();
-  const auto [ptr, ec] = std::from_chars(token.data(), end, *value);
-  if (ptr != end) return false;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large or too small for a float: take the infinity or the tiny value C's input gives.
-    *value = std::strtof(std::string(token).c_str(), nullptr);
-    return true;
-  }
-  return ec == std::errc();
-}
-
 void open_files(const char* weight_path, const char* vector_path, const char* report_path) {
   errno = 0;
   inp = std::fopen(weight_path, "r");
@@ -174,14 +174,19 @@ void read_network(const char* weight_path) {
 }
 
 // Reads N, makes the tables and reads every test vector.
-void read_vectors(Tokens& tokens) {
+void read_vectors(NumberReader& reader) {
   const int n0 = nn.neurons[0];
   const int k_out = nn.neurons[nn.nlayers - 1];
-  std::string_view token;
   long long count = 0;
-  if (!tokens.next(&token)) eerror("Suspicious value for number of input vectors");
-  if (!parse_integer(token, &count) || count < 2 || count > INT_MAX)
-    content_error("Suspicious value for number of input vectors");
+  switch (reader.read(&count)) {
+    case NumberReader::kEnd:
+      eerror("Suspicious value for number of input vectors");
+    case NumberReader::kNotANumber:
+      content_error("Suspicious value for number of input vectors");
+    case NumberReader::kNumber:
+      break;
+  }
+  if (count < 2 || count > INT_MAX) content_error("Suspicious value for number of input vectors");
   nin = static_cast<int>(count);
 
   confn = reinterpret_cast<int**>(Alloc2d(k_out, k_out, sizeof(int)));
@@ -195,11 +200,15 @@ void read_vectors(Tokens& tokens) {
   if (verbose) std::printf("\nNETSCORE - Beginning test vector check\n\n");
   char message[96];
   for (int j = 0; j < nin; ++j) {
-    if (!tokens.next(&token)) eerror("Insufficient data");
     long long label = 0;
-    if (!parse_integer(token, &label)) {
-      std::snprintf(message, sizeof message, "Unreadable label in test vector %d", j + 1);
-      content_error(message);
+    switch (reader.read(&label)) {
+      case NumberReader::kEnd:
+        eerror("Insufficient data");
+      case NumberReader::kNotANumber:
+        std::snprintf(message, sizeof message, "Unreadable label in test vector %d", j + 1);
+        content_error(message);
+      case NumberReader::kNumber:
+        break;
     }
     if (label > k_out) content_error("More classes than output neurons");
     if (label < 1) {
@@ -209,11 +218,15 @@ void read_vectors(Tokens& tokens) {
     clas[j] = static_cast<int>(label);
     float* row = inact[j];
     for (int i = 0; i + 1 < n0; ++i) {
-      if (!tokens.next(&token)) eerror("Insufficient data");
-      if (!parse_real(token, &row[i])) {
-        std::snprintf(message, sizeof message, "Unreadable feature %d in test vector %d", i + 1,
-                      j + 1);
-        content_error(message);
+      switch (reader.read(&row[i])) {
+        case NumberReader::kEnd:
+          eerror("Insufficient data");
+        case NumberReader::kNotANumber:
+          std::snprintf(message, sizeof message, "Unreadable feature %d in test vector %d", i + 1,
+                        j + 1);
+          content_error(message);
+        case NumberReader::kNumber:
+          break;
       }
     }
     row[n0 - 1] = 1.0f;
@@ -299,8 +312,8 @@ int main(int argc, char** argv) {
   }
   open_files(weight_path, vector_path, report_path);
   read_network(weight_path);
-  Tokens tokens(datp);
-  read_vectors(tokens);
+  NumberReader reader(datp);
+  read_vectors(reader);
   classify();
   if (verbose) std::printf("NETSCORE - Writing confusion matrix\n\n");
   write_report(report_path);

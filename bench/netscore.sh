@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# netscore's whole run on N = 100,000 test vectors of 40 features and 40 classes with a
+# 41-256-40 network, beside NumPy reading the same file with loadtxt and computing the same
+# forward pass in float32. The workload is generated here (fixed seed) in a scratch folder.
+set -euo pipefail
+BIN=${BIN:?folder of the built programs}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+runs=${NETSCORE_BENCH_RUNS:-5}
+
+python3 - "$work" <<'PY'
+import random, struct, sys
+work = sys.argv[1]
+rng = random.Random(1993)
+n, features, hidden, classes = 100_000, 40, 256, 40
+centres = [[rng.gauss(0, 1) for _ in range(features)] for _ in range(classes)]
+with open(f"{work}/test.vec", "w") as f:
+    f.write(f"{n}\n")
+    for j in range(n):
+        k = j % classes
+        x = " ".join("%.6f" % (c + rng.gauss(0, 0.8)) for c in centres[k])
+        f.write(f"{k + 1} {x}\n")
+layers = [features + 1, hidden, classes]
+weights = [rng.uniform(-0.3, 0.3) for l in range(2) for _ in range(layers[l] * layers[l + 1])]
+with open(f"{work}/bench.net", "wb") as f:
+    f.write(struct.pack(">5i", 500, 3, *layers))
+    f.write(struct.pack(f">{len(weights)}f", *weights))
+PY
+
+echo "workload: netscore on $(head -n1 "$work/test.vec") vectors x 40 features, network 41-256-40," \
+  "$(du -h "$work/test.vec" | cut -f1) of text; best of $runs runs"
+
+best_of() {  # best wall time in seconds of $runs runs of the command
+  local best=""
+  for _ in $(seq "$runs"); do
+    local t0 t1 t
+    t0=$(date +%s.%N)
+    "$@" >/dev/null
+    t1=$(date +%s.%N)
+    t=$(echo "$t1 - $t0" | bc -l)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+  done
+  printf '%.3f' "$best"
+}
+
+ours=$(best_of "$BIN/netscore" "$work/bench.net" "$work/test.vec" "$work/report.txt")
+echo "netscore:                 ${ours} s  ($(head -n1 "$work/report.txt" | sed 's/^ *//'))"
+
+peer=/usr/bin/python3
+if [ -x "$peer" ] && "$peer" -c 'import numpy' 2>/dev/null; then
+  cat >"$work/peer.py" <<'PY'
+import struct, sys
+import numpy as np
+net, vec = sys.argv[1], sys.argv[2]
+raw = open(net, "rb").read()
+its, nl = struct.unpack(">2i", raw[:8])
+sizes = struct.unpack(f">{nl}i", raw[8:8 + 4 * nl])
+w = np.frombuffer(raw[8 + 4 * nl:], dtype=">f4").astype(np.float32)
+mats, at = [], 0
+for l in range(nl - 1):
+    mats.append(w[at:at + sizes[l] * sizes[l + 1]].reshape(sizes[l + 1], sizes[l]).T.copy())
+    at += sizes[l] * sizes[l + 1]
+data = np.loadtxt(vec, dtype=np.float32, skiprows=1)
+labels = data[:, 0].astype(np.int64)
+act = np.hstack([data[:, 1:], np.ones((len(data), 1), np.float32)])
+for m in mats:
+    s = np.clip(act @ m, np.float32(-50), np.float32(50))
+    act = np.float32(1) / (np.float32(1) + np.exp(-s))
+win = act.argmax(axis=1)
+print("correct %.2f" % (100.0 * np.mean(win == labels - 1)))
+PY
+  theirs=$(OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 best_of "$peer" "$work/peer.py" "$work/bench.net" "$work/test.vec")
+  echo "numpy loadtxt + float32:  ${theirs} s  ($(OPENBLAS_NUM_THREADS=1 "$peer" "$work/peer.py" "$work/bench.net" "$work/test.vec"))"
+  echo "ratio netscore / numpy:   $(echo "scale=3; $ours / $theirs" | bc -l | sed 's/^\./0./')  (target at most 0.4)"
+else
+  echo "numpy: peer not installed"
+fi
