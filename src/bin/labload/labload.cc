@@ -103,16 +103,28 @@ bool to_milliseconds(int frames, float frame_length, int* out) {
   std::exit(1);
 }
 
+// Releases the open bases and the index, then drops every change of the update, so that the
+// database stays as it was.
+void abandon_update() {
+  if (contextfile != nullptr) Close_Contextual_Base(&contextfile);
+  if (idfile != nullptr) Close_FileID_Base(&idfile);
+  std::free(PhonemeIndex);
+  std::free(PreviousLink);
+  PhonemeIndex = nullptr;
+  PreviousLink = nullptr;
+  Abort_Database_Update();
+}
+
 // Fails the update: says which step failed, leaves the database as it was, ends with status 1.
 [[noreturn]] void give_up(const char* step) {
   std::fprintf(stderr, "%s: %s\n", step, ErrorString != nullptr ? ErrorString : "failed");
-  Abort_Database_Update();
+  abandon_update();
   std::exit(1);
 }
 
 [[noreturn]] void give_up_on(const std::string& file, const std::string& reason) {
   std::fprintf(stderr, "labload: %s: %s\n", file.c_str(), reason.c_str());
-  Abort_Database_Update();
+  abandon_update();
   std::exit(1);
 }
 
