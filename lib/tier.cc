@@ -19,23 +19,22 @@ namespace {
 
 constexpr const char* kMallocFailed = "malloc failed";
 constexpr const char* kFormatError = "vavo file format error";
-constexpr const char* kNoLabel = "<no label>";
+constexpr char kNoLabel[] = "<no label>";
 constexpr float kDefaultFrameLength = 3.0f;
 constexpr double kNearestLimit = 1000000.0;
 constexpr double kFarSidePenalty = 0.1;
 // Longest body line, newline not counted.
 constexpr std::size_t kMaxBodyLine = 1023;
 
-char* copy_label(const char* text) {
-  if (text == nullptr) return nullptr;
-  const std::size_t length = std::strlen(text);
+char* copy_label(const char* text, std::size_t length) {
   errno = 0;
   char* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) {
     SetErrorString(kMallocFailed);
     return nullptr;
   }
-  std::memcpy(copy, text, length + 1);
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
   return copy;
 }
 
@@ -64,14 +63,17 @@ void InsertSegment(Segment* after, Segment* node) {
   node->sl_prev = after;
 }
 
-// A fresh unlinked node holding the two frames and a copy of label, or null with ErrorString
-// set.
-Segment* make_segment(int first, int last, const char* label) {
+// A fresh unlinked node holding the two frames and a copy of the label of length characters
+// (none for a null label), or null with ErrorString set.
+Segment* make_segment(int first, int last, const char* label, std::size_t length) {
   Segment* node = NewSegment();
   if (node == nullptr) return nullptr;
-  if (label != nullptr && LabelSegment(node, label) != 1) {
-    FreeSegment(node);
-    return nullptr;
+  if (label != nullptr) {
+    node->sl_label = copy_label(label, length);
+    if (node->sl_label == nullptr) {
+      FreeSegment(node);
+      return nullptr;
+    }
   }
   node->sl_start = first;
   node->sl_end = last;
@@ -121,18 +123,20 @@ bool parse_frame(const char*& p, int* frame) {
 
 // One body line: two frames, then the first word as the label ("<no label>" when there is
 // none). The label is cut out of line in place.
-bool parse_segment(char* line, int* first, int* last, const char** label) {
+bool parse_segment(char* line, int* first, int* last, const char** label, std::size_t* length) {
   const char* p = line;
   if (!parse_frame(p, first) || !parse_frame(p, last)) return false;
   char* word = line + (skip_white(p) - line);
   if (*word == '\0') {
     *label = kNoLabel;
+    *length = sizeof kNoLabel - 1;
     return true;
   }
   char* end = word;
   while (*end != '\0' && !is_white(*end)) ++end;
   *end = '\0';
   *label = word;
+  *length = static_cast<std::size_t>(end - word);
   return true;
 }
 
@@ -176,13 +180,14 @@ int read_body(FILE* stream, Segment* tier) {
     int first = 0;
     int last = 0;
     const char* label = nullptr;
-    if (got == BodyLine::kTooLong || !parse_segment(line, &first, &last, &label)) {
+    std::size_t length = 0;
+    if (got == BodyLine::kTooLong || !parse_segment(line, &first, &last, &label, &length)) {
       errno = 0;
       ErrorString = kFormatError;
       result = -1;
       break;
     }
-    Segment* node = make_segment(first, last, label);
+    Segment* node = make_segment(first, last, label, length);
     if (node == nullptr) {
       result = -1;
       break;
@@ -327,7 +332,7 @@ void FreeTier(Segment* tier) {
 }
 
 int AddSegment(Segment* tier, int first, int last, const char* label) {
-  Segment* node = make_segment(first, last, label);
+  Segment* node = make_segment(first, last, label, label != nullptr ? std::strlen(label) : 0);
   if (node == nullptr) return -1;
   InsertSegment(FindSegment(tier, first), node);
   return 1;
@@ -342,7 +347,8 @@ void DeleteSegment(Segment* node) {
 
 int LabelSegment(Segment* node, const char* label) {
   // The copy is made first, so that a failure keeps the old label.
-  char* copy = copy_label(label != nullptr ? label : "");
+  if (label == nullptr) label = "";
+  char* copy = copy_label(label, std::strlen(label));
   if (copy == nullptr) return -1;
   std::free(node->sl_label);
   node->sl_label = copy;
