@@ -78,10 +78,5 @@ int FloatFFT(const float* in, float* out, int order) {
   if (!direct) dst = p->out;
   fftwf_execute_dft_r2c(p->plan, src, dst);
   if (!direct) std::memcpy(out, p->out, sizeof(fftwf_complex) * half);
-  // The transform of real input is conjugate-symmetric: fill the upper half from the lower.
-  for (size_t k = half; k < n; ++k) {
-    out[2 * k] = out[2 * (n - k)];
-    out[2 * k + 1] = -out[2 * (n - k) + 1];
-  }
   return 1;
 }

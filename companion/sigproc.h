@@ -17,8 +17,9 @@ int PreEmphasize(const float* in, float* out, int n);
 int Hamming(const float* in, float* out, int n);
 
 // The discrete Fourier transform of the M = 2^order real values in[0..M-1], unscaled, with the
-// kernel exp(-2 pi i j k / M): out receives M complex values, each as real part then imaginary
-// part (2M floats), the upper half being the conjugates of the lower. in is left unchanged.
+// kernel exp(-2 pi i j k / M). The transform of real input is conjugate-symmetric, so only bins
+// 0 to M/2 are written: out[0..M+1] receive them as real part then imaginary part, and the rest
+// of an M-value complex buffer is left as it was. in is left unchanged.
 // Returns 1, or -1 with ErrorString set for an order outside 0..30 or when the transform cannot
 // be set up. The set-up for an order is made on its first use and kept until the process ends.
 int FloatFFT(const float* in, float* out, int order);

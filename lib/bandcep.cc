@@ -10,8 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BANDCEP_X86_DISPATCH 1
 #endif
 
 #include "../companion/sigproc.h"
@@ -56,10 +57,34 @@ int whole_samples(float samples, int limit) {
   return static_cast<int>(samples);
 }
 
-// sqrt(re^2 + im^2) formed in double and rounded once to single precision.
-void magnitudes(const float* spectrum, float* magnitude, int bins) {
+// sqrt(re^2 + im^2) formed in double and rounded once to single precision. The vector forms
+// do the same operations in the same order, two or four bins at a time.
+void magnitudes_tail(const float* spectrum, float* magnitude, int k, int bins) {
+  for (; k < bins; ++k) {
+    const double re = spectrum[2 * k], im = spectrum[2 * k + 1];
+    magnitude[k] = static_cast<float>(std::sqrt(re * re + im * im));
+  }
+}
+
+#if defined(BANDCEP_X86_DISPATCH)
+__attribute__((target("avx"))) void magnitudes_avx(const float* spectrum, float* magnitude,
+                                                   int bins) {
   int k = 0;
-#if defined(__SSE2__)
+  for (; k + 4 <= bins; k += 4) {
+    const __m256 pairs = _mm256_loadu_ps(spectrum + 2 * k);  // re0 im0 re1 im1 ... re3 im3
+    __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(pairs));
+    __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(pairs, 1));
+    lo = _mm256_mul_pd(lo, lo);
+    hi = _mm256_mul_pd(hi, hi);
+    const __m256d sums = _mm256_hadd_pd(lo, hi);  // bins 0, 2, 1, 3
+    const __m128 m = _mm256_cvtpd_ps(_mm256_sqrt_pd(sums));
+    _mm_storeu_ps(magnitude + k, _mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  magnitudes_tail(spectrum, magnitude, k, bins);
+}
+
+void magnitudes_sse2(const float* spectrum, float* magnitude, int bins) {
+  int k = 0;
   for (; k + 2 <= bins; k += 2) {
     const __m128 pair = _mm_loadu_ps(spectrum + 2 * k);  // re0 im0 re1 im1
     const __m128d lo = _mm_cvtps_pd(pair);
@@ -69,11 +94,48 @@ void magnitudes(const float* spectrum, float* magnitude, int bins) {
     const __m128 out = _mm_cvtpd_ps(_mm_sqrt_pd(sums));
     _mm_storel_pi(reinterpret_cast<__m64*>(magnitude + k), out);
   }
+  magnitudes_tail(spectrum, magnitude, k, bins);
+}
 #endif
-  for (; k < bins; ++k) {
-    const double re = spectrum[2 * k], im = spectrum[2 * k + 1];
-    magnitude[k] = static_cast<float>(std::sqrt(re * re + im * im));
+
+// The plain loops below are also built for AVX2 where the compiler can make clones chosen at
+// load time; the operations and their order are the same in every clone, so are the results.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define BANDCEP_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define BANDCEP_CLONES
+#endif
+
+// Frame samples from start, zeros past the end of the n samples.
+BANDCEP_CLONES void load_frame(const short* samples, std::size_t start, std::size_t have,
+                               float* frame, std::size_t length) {
+  for (std::size_t i = 0; i < have; ++i) frame[i] = samples[start + i];
+  for (std::size_t i = have; i < length; ++i) frame[i] = 0.0f;
+}
+
+// The cosine transform of the log energies. Every coefficient's accumulator is rounded to
+// single precision after each addition; the coefficients are independent, so they are stepped
+// together, band by band.
+BANDCEP_CLONES void cosine_transform(const float* energy, const double* basis, int bands,
+                                     int coeffs, float* row) {
+  for (int j = 0; j < coeffs; ++j) row[j] = 0.0f;
+  for (int k = 0; k < bands; ++k) {
+    const double e = energy[k];
+    const double* c = basis + static_cast<std::size_t>(k) * coeffs;
+    for (int j = 0; j < coeffs; ++j) row[j] = static_cast<float>(row[j] + e * c[j]);
   }
+}
+
+using MagnitudeRoutine = void (*)(const float*, float*, int);
+
+MagnitudeRoutine magnitude_routine() {
+#if defined(BANDCEP_X86_DISPATCH)
+  return __builtin_cpu_supports("avx") ? magnitudes_avx : magnitudes_sse2;
+#else
+  return [](const float* spectrum, float* magnitude, int bins) {
+    magnitudes_tail(spectrum, magnitude, 0, bins);
+  };
+#endif
 }
 
 }  // namespace
@@ -212,12 +274,12 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
     }
   }
 
+  const MagnitudeRoutine magnitudes = magnitude_routine();
   for (int r = 0; r < frames; ++r) {
     // Samples past the end of the buffer count as zeros; nothing beyond n is read.
     const std::size_t start = static_cast<std::size_t>(r) * step;
     const std::size_t have = std::min(L, static_cast<std::size_t>(n) - start);
-    for (std::size_t i = 0; i < have; ++i) frame[i] = samples[start + i];
-    for (std::size_t i = have; i < L; ++i) frame[i] = 0.0f;
+    load_frame(samples, start, have, frame.get(), L);
     PreEmphasize(frame.get(), preemp.get(), length);
     Hamming(preemp.get(), hamm.get(), length);
     std::memcpy(dftsig.get(), hamm.get(), L * sizeof(float));  // the zero tail stays as it is
@@ -230,15 +292,7 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
       }
       energy[b] = static_cast<float>(std::log(sum / (bounds[b + 1] - bounds[b])));
     }
-    // Every coefficient's accumulator is rounded to single precision after each addition; the
-    // coefficients are independent, so they are stepped together, band by band.
-    float* row = out[r];
-    for (int j = 0; j < coeffs; ++j) row[j] = 0.0f;
-    for (int k = 0; k < bands; ++k) {
-      const double e = energy[k];
-      const double* c = &basis[static_cast<std::size_t>(k) * coeffs];
-      for (int j = 0; j < coeffs; ++j) row[j] = static_cast<float>(row[j] + e * c[j]);
-    }
+    cosine_transform(energy.get(), basis.get(), bands, coeffs, out[r]);
   }
   out.release();  // the caller's from here on
   return frames;

@@ -28,20 +28,25 @@ TEST(Preemphasis, FiltersAgainstThePreviousSampleAndTheUnfilteredInput) {
   }
 }
 
-// Each output is the difference formed in extended precision and rounded once.
+// Each output is the difference formed in extended precision and rounded once, for speech
+// samples and for fractional values alike.
 TEST(Preemphasis, RoundsEachResultOnceFromExtendedPrecision) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> sample(-32768, 32767);
-  std::vector<float> input(1000);
-  for (float& x : input) x = static_cast<float>(sample(random));
-  std::vector<float> frame = input;
-  const float a = 0.97f, previous = -123.0f;
-  Preemphasis(a, previous, frame.data(), static_cast<int>(frame.size()));
-  EXPECT_EQ(frame[0], input[0]);
-  for (std::size_t i = 1; i < input.size(); ++i) {
-    const long double q = i == 1 ? previous : input[i - 1];
-    const float expected = static_cast<float>(static_cast<long double>(input[i]) - a * q);
-    ASSERT_EQ(frame[i], expected) << i;
+  std::uniform_real_distribution<float> fraction(-1.0f, 1.0f);
+  for (bool speech : {true, false}) {
+    SCOPED_TRACE(speech ? "16-bit samples" : "fractions");
+    std::vector<float> input(1001);
+    for (float& x : input) x = speech ? static_cast<float>(sample(random)) : fraction(random);
+    std::vector<float> frame = input;
+    const float a = speech ? 0.97f : 0.9372f, previous = speech ? -123.0f : 0.25f;
+    Preemphasis(a, previous, frame.data(), static_cast<int>(frame.size()));
+    EXPECT_EQ(frame[0], input[0]);
+    for (std::size_t i = 1; i < input.size(); ++i) {
+      const long double q = i == 1 ? previous : input[i - 1];
+      const float expected = static_cast<float>(static_cast<long double>(input[i]) - a * q);
+      ASSERT_EQ(frame[i], expected) << i;
+    }
   }
 }
 

@@ -57,21 +57,23 @@ std::vector<std::complex<double>> naive_dft(const std::vector<float>& x) {
   return y;
 }
 
-TEST(Signal, FloatFFTIsTheUnscaledForwardTransform) {
+TEST(Signal, FloatFFTWritesTheLowerHalfOfTheUnscaledForwardTransform) {
   for (int order = 0; order <= 10; ++order) {
     SCOPED_TRACE(order);
     const std::size_t n = std::size_t{1} << order;
     const std::vector<float> in = noise(n, 10 + order);
-    std::vector<float> copy = in, out(2 * n, 0.0f);
+    const std::size_t written = n / 2 + 1;  // bins 0 to n/2; the rest is their conjugates
+    std::vector<float> copy = in, out(2 * n + 2, -7.0f);
     ASSERT_EQ(FloatFFT(copy.data(), out.data(), order), 1);
     EXPECT_EQ(copy, in);  // input unchanged
     const auto expected = naive_dft(in);
     double scale = 1.0;
     for (const auto& c : expected) scale = std::max(scale, std::abs(c));
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < written; ++k) {
       EXPECT_NEAR(out[2 * k], expected[k].real(), 1e-5 * scale) << k;
       EXPECT_NEAR(out[2 * k + 1], expected[k].imag(), 1e-5 * scale) << k;
     }
+    for (std::size_t i = 2 * written; i < out.size(); ++i) ASSERT_EQ(out[i], -7.0f) << i;
   }
 }
 
