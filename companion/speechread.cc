@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,59 @@ sf_count_t memory_write(const void*, sf_count_t, void*) { return 0; }
 
 sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
+// Length of the MPEG audio frame whose four-byte header starts at p, or 0 when p holds none.
+int mpeg_frame_length(const unsigned char* p) {
+  if (p[0] != 0xff || (p[1] & 0xe0) != 0xe0) return 0;
+  const int version = (p[1] >> 3) & 3;      // 0: MPEG-2.5, 2: MPEG-2, 3: MPEG-1
+  const int layer = 4 - ((p[1] >> 1) & 3);  // 4 is reserved
+  const int bitrate_index = p[2] >> 4;
+  const int rate_index = (p[2] >> 2) & 3;
+  const int padding = (p[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+    return 0;
+  static constexpr int kRates[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  static constexpr int kKbps[2][3][15] = {
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
+  const bool mpeg1 = version == 3;
+  const int bitrate = 1000 * kKbps[mpeg1 ? 1 : 0][layer - 1][bitrate_index];
+  const int rate = kRates[version][rate_index];
+  if (layer == 1) return (12 * bitrate / rate + padding) * 4;
+  if (layer == 3 && !mpeg1) return 72 * bitrate / rate + padding;
+  return 144 * bitrate / rate + padding;
+}
+
+// libsndfile takes a file that merely begins like an MPEG audio frame for MP3, and so would
+// headerless samples that begin with, say, the sample -1. Such a start counts as MPEG only when
+// a chain of frames follows it; files that do not begin like a frame are not affected.
+bool mistaken_for_mpeg(const std::vector<unsigned char>& bytes) {
+  constexpr int kFramesToSee = 4;
+  if (bytes.size() < 4 || bytes[0] != 0xff || (bytes[1] & 0xe0) != 0xe0) return false;
+  std::size_t at = 0;
+  for (int frame = 0; frame < kFramesToSee; ++frame) {
+    if (at == bytes.size() && frame > 0) return false;  // whole frames up to the end
+    if (at + 4 > bytes.size()) return true;
+    const int length = mpeg_frame_length(bytes.data() + at);
+    if (length <= 4) return true;
+    at += static_cast<std::size_t>(length);
+  }
+  return false;
+}
+
+// A floating-point sample of full scale 1.0 as a 16-bit one; 16-bit samples stored as floats
+// (divided by 32768) come back exactly.
+short float_to_sample(float f) {
+  const float scaled = std::nearbyint(f * 32768.0f);
+  if (!(scaled > -32768.0f)) return -32768;  // NaN included
+  if (scaled > 32767.0f) return 32767;
+  return static_cast<short>(scaled);
+}
+
 // Headerless 16-bit little-endian samples; an odd last byte is not a sample.
 int read_raw(const std::vector<unsigned char>& bytes, short** samples, int* rate) {
   const std::size_t count = bytes.size() / 2;
@@ -284,6 +338,7 @@ int AdcRead(const char* name, short** samples, int* rate) {
     if (!read_to_end(fp, bytes)) return -1;
   }
 
+  if (mistaken_for_mpeg(bytes)) return read_raw(bytes, samples, rate);
   MemoryFile file{&bytes, 0};
   SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
   SF_INFO info;
@@ -299,9 +354,20 @@ int AdcRead(const char* name, short** samples, int* rate) {
   if (info.frames < 0 || info.frames > INT_MAX) return fail("too many samples");
   SampleBuffer out(allocate_samples(static_cast<std::size_t>(info.frames)));
   if (!out) return fail("malloc failed");
+  const int subformat = info.format & SF_FORMAT_SUBMASK;
+  const bool floating = subformat == SF_FORMAT_FLOAT || subformat == SF_FORMAT_DOUBLE;
   sf_count_t got = 0;
   while (got < info.frames) {
-    const sf_count_t n = sf_readf_short(sf.get(), out.get() + got, info.frames - got);
+    sf_count_t n;
+    if (floating) {
+      // libsndfile hands floating-point samples to a short reader unscaled; full scale is 1.0.
+      float block[4096];
+      const sf_count_t want = info.frames - got < 4096 ? info.frames - got : 4096;
+      n = sf_readf_float(sf.get(), block, want);
+      for (sf_count_t k = 0; k < n; ++k) out.get()[got + k] = float_to_sample(block[k]);
+    } else {
+      n = sf_readf_short(sf.get(), out.get() + got, info.frames - got);
+    }
     if (n <= 0) break;
     got += n;
   }
