@@ -269,27 +269,6 @@ NameTable make_table(int row_bytes, const char* fixed_text, int number) {
 
 char** rows(const NameTable& table) { return reinterpret_cast<char**>(table.get()); }
 
-// Reads the two header lines: three list lengths, then the pre and post flags.
-int read_log_header(FILE* log, int counts[3]) {
-  int values[5];
-  for (int& v : values) {
-    if (next_number(log, &v) != Number::kRead) {
-      ErrorString = "Could not parse log file header";
-      return -1;
-    }
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (values[i] < 0 || values[i] > kMaxNames) {
-      ErrorString = "Log file name list count outside 0 to 255";
-      return -1;
-    }
-    counts[i] = values[i];
-  }
-  pre = values[3];
-  post = values[4];
-  return 1;
-}
-
 // Copies a name into a fixed buffer with an extension, or says that it does not fit.
 void set_name(char* buffer, const char* name, const char* extension) {
   if (std::strlen(name) + std::strlen(extension) >= LABSYNC_NAME_BYTES) {
@@ -339,6 +318,26 @@ void get_comline(int argc, char** argv) {
   set_name(contextfilename, dbname, ".dbf");
   set_name(indexfilename, dbname, ".ndx");
   set_name(fileidfilename, dbname, ".id");
+}
+
+int read_log_header(FILE* log, int counts[3]) {
+  int values[5];
+  for (int& v : values) {
+    if (next_number(log, &v) != Number::kRead) {
+      ErrorString = "Could not parse log file header";
+      return -1;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (values[i] < 0 || values[i] > kMaxNames) {
+      ErrorString = "Log file name list count outside 0 to 255";
+      return -1;
+    }
+    counts[i] = values[i];
+  }
+  pre = values[3];
+  post = values[4];
+  return 1;
 }
 
 int Read_String_List(FILE* log, char** table, int n, int row_bytes) {

@@ -40,6 +40,12 @@ void Usage(void);
 // standard error and status 1 when a name with its extension does not fit its buffer.
 void get_comline(int argc, char** argv);
 
+// Reads the change log's two header lines: the three name-list lengths into counts (each 0 to
+// 255), then the pre and post flags. Returns 1, or -1 with ErrorString set ("Could not parse
+// log file header" when a value is not a decimal integer or missing, "Log file name list count
+// outside 0 to 255").
+int read_log_header(FILE* log, int counts[3]);
+
 // Reads n white-space separated words from log into rows 0 to n - 1 of table, each row
 // row_bytes long. Returns n, or -1 with ErrorString set when the log ends first ("Could not
 // parse log file", by the error rule) or a word does not fit its row with its terminating NUL
