@@ -3,17 +3,16 @@
 // order, so vector lanes change how many sums run at once, never how any one is rounded.
 #include "netpass.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-// Every helper taking or giving a vector is inlined into its caller, so no vector ever
-// crosses a call and the warning about the calling convention of wide vectors does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define NETPASS_HAVE_AVX2 1
+#else
+#define NETPASS_HAVE_AVX2 0
 #endif
 
 namespace netpass {
@@ -27,12 +26,6 @@ constexpr int kLanes = 8;
 
 int round_up(int n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
-NETPASS_INLINE v8f load8(const float* p) {
-  v8f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // One tile: kBlockRows rows times 8 * C destination neurons starting at i0.
 template <int C>
 NETPASS_INLINE void tile(const float* wt, int stride, int n_src, const float* const* src,
@@ -43,7 +36,7 @@ NETPASS_INLINE void tile(const float* wt, int stride, int n_src, const float* co
   for (int j = 0; j < n_src; ++j) {
     const float* wrow = wt + static_cast<std::size_t>(j) * stride + i0;
     v8f w[C];
-    for (int c = 0; c < C; ++c) w[c] = load8(wrow + kLanes * c);
+    for (int c = 0; c < C; ++c) std::memcpy(&w[c], wrow + kLanes * c, sizeof(v8f));
     for (int r = 0; r < kBlockRows; ++r) {
       const float x = src[r][j];
       for (int c = 0; c < C; ++c) acc[r][c] = acc[r][c] + w[c] * x;
@@ -69,6 +62,7 @@ NETPASS_INLINE void logistic_plain(float* v, int n) {
   for (int k = 0; k < n; ++k) v[k] = HeldLogistic(v[k]);
 }
 
+#if NETPASS_HAVE_AVX2
 // 2^(j/32) for j = 0 ... 31, for the exponential below.
 alignas(64) const double kExp2Table[32] = {
     0x1.0000000000000p+0, 0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
@@ -145,6 +139,11 @@ __attribute__((target("avx2"))) void logistic_avx2(float* v, int n) {
   }
 }
 
+void logistic_wide(float* v, int n) { logistic_avx2(v, n); }
+#else
+void logistic_wide(float*, int) {}  // never called: the wide pass exists only with AVX2
+#endif  // NETPASS_HAVE_AVX2
+
 template <int C, bool kWide>
 NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, int* winners,
                                float* outputs) {
@@ -159,7 +158,7 @@ NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, 
       const int padded = plan.padded[l + 1];
       weighted_sums<C>(plan.transposed[l].data(), plan.neurons[l], padded, src, dst);
       if constexpr (kWide)
-        logistic_avx2(dst, kBlockRows * padded);
+        logistic_wide(dst, kBlockRows * padded);
       else
         logistic_plain(dst, kBlockRows * padded);
       for (int r = 0; r < kBlockRows; ++r) src[r] = dst + static_cast<std::size_t>(r) * padded;
@@ -177,10 +176,12 @@ NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, 
   }
 }
 
+#if NETPASS_HAVE_AVX2
 __attribute__((target("avx2"))) void score_avx2(Plan& plan, const float* const* rows, int count,
                                                 int* winners, float* outputs) {
   score_body<2, true>(plan, rows, count, winners, outputs);
 }
+#endif
 
 void score_generic(Plan& plan, const float* const* rows, int count, int* winners, float* outputs) {
   score_body<1, false>(plan, rows, count, winners, outputs);
@@ -211,7 +212,9 @@ bool MakePlan(const NNet& net, Plan* plan) {
     for (int l = 0; l < p.nlayers; ++l)
       p.scratch.emplace_back(l == 0 ? 0 : static_cast<std::size_t>(kBlockRows) * p.padded[l]);
     p.zero_row.assign(p.neurons[0], 0.0f);
+#if NETPASS_HAVE_AVX2
     p.use_avx2 = __builtin_cpu_supports("avx2");
+#endif
     *plan = std::move(p);
     return true;
   } catch (const std::bad_alloc&) {
@@ -220,10 +223,10 @@ bool MakePlan(const NNet& net, Plan* plan) {
 }
 
 void ScoreRows(Plan& plan, const float* const* rows, int count, int* winners, float* outputs) {
-  if (plan.use_avx2)
-    score_avx2(plan, rows, count, winners, outputs);
-  else
-    score_generic(plan, rows, count, winners, outputs);
+#if NETPASS_HAVE_AVX2
+  if (plan.use_avx2) return score_avx2(plan, rows, count, winners, outputs);
+#endif
+  score_generic(plan, rows, count, winners, outputs);
 }
 
 }  // namespace netpass

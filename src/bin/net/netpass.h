@@ -15,7 +15,7 @@ namespace netpass {
 // to single precision.
 float HeldLogistic(float x);
 
-// Rows scored together; a multiple of no particular size, chosen to fill the vector registers.
+// Rows scored together, as many as keep their sums in the vector registers.
 constexpr int kBlockRows = 6;
 
 // What scoring needs besides the test vectors, made once so that scoring allocates nothing.
