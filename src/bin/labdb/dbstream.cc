@@ -86,7 +86,9 @@ struct Update {
   std::vector<std::string> outside_temporaries;  // staged files not named after the database
 };
 
-std::unique_ptr<Update> current;
+// The update in progress, or null. Plain pointers, so that nothing is torn down at exit while
+// stdio still flushes streams that a program left open.
+Update* current = nullptr;
 unsigned long last_generation = 0;
 
 struct Cookie {
@@ -98,6 +100,10 @@ struct Cookie {
   bool append = false;
   FILE* stream = nullptr;
 };
+
+// Every stream's cookie until the stream is closed; a program may leave its streams for the
+// process exit to close.
+std::set<Cookie*>* const open_cookies = new std::set<Cookie*>;
 
 bool live(const Cookie& c) { return current && current->generation == c.generation; }
 
@@ -236,6 +242,7 @@ int cookie_seek(void* cookie, off64_t* offset, int whence) {
 int cookie_close(void* cookie) {
   Cookie* c = static_cast<Cookie*>(cookie);
   if (live(*c)) current->streams.erase(c->stream);
+  open_cookies->erase(c);
   delete c;
   return 0;
 }
@@ -326,7 +333,7 @@ FILE* open_virtual(const std::string& path, const std::string& suffix, const cha
   std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
   cookie->stream = stream;
   current->streams.insert(stream);
-  cookie.release();
+  open_cookies->insert(cookie.release());
   return stream;
 }
 
@@ -510,10 +517,11 @@ bool apply_in_place(VirtualFile& f, bool* created) {
   int flags = O_WRONLY | O_CLOEXEC | (f.on_disk ? 0 : O_CREAT | O_TRUNC);
   int fd = ::open(f.path.c_str(), flags, 0666);
   if (fd < 0) return failed("cannot open a database file");
-  if (!f.on_disk) *created = true;
+  const bool new_file = !f.on_disk;
+  if (new_file) *created = true;
   f.on_disk = true;
   std::uint64_t length = f.replaced ? 0 : f.original_size;
-  if (f.replaced) {
+  if (f.replaced && !new_file) {
     errno = 0;
     if (::ftruncate(fd, 0) != 0) {
       SetErrorString("cannot write a database file");
@@ -590,7 +598,8 @@ void end_update() {
     drop_stage(*f);
     f->pages.clear();
   }
-  current.reset();
+  delete current;
+  current = nullptr;
 }
 
 // Removes what the update staged on disk before its commit (the temporaries of replacements).
@@ -714,7 +723,7 @@ int Begin_Database_Update(const char* dbname) {
   auto u = std::make_unique<Update>();
   u->generation = ++last_generation;
   u->dbname = dbname;
-  current = std::move(u);
+  current = u.release();
   return 1;
 }
 
