@@ -47,85 +47,170 @@ int first_highest_scalar(const float* y, int m) {
 
 #ifdef CBTRAIN_HAVE_AVX2_KERNEL
 
-// Scores P panels (4 P codevectors) for R feature vectors held in double, rows D apart.
+// Scores P panels (4 P codevectors) for R feature vectors held in double, rows D apart. The
+// accumulators are named one by one so that they stay in registers.
 template <int P, int R>
-__attribute__((target("avx2,fma"))) void score_block(const double* xd, int D, const double* panel,
-                                                     const double* half_norm, float* y,
-                                                     int y_stride) {
-  __m256d acc[R][P];
-  for (int r = 0; r < R; ++r)
-    for (int p = 0; p < P; ++p) acc[r][p] = _mm256_setzero_pd();
-  const std::size_t panel_step = static_cast<std::size_t>(D) * kLanes;
+__attribute__((target("avx2,fma"), always_inline)) inline void score_block(const double* xd, int D,
+                                                                           const double* panel,
+                                                                           const double* half_norm,
+                                                                           float* y, int y_stride) {
+  static_assert(P >= 1 && P <= 4 && R >= 1 && R <= 6 && P * R <= 12);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d a00 = zero, a01 = zero, a02 = zero, a03 = zero;
+  __m256d a10 = zero, a11 = zero, a12 = zero, a13 = zero;
+  __m256d a20 = zero, a21 = zero, a22 = zero, a23 = zero;
+  __m256d a30 = zero, a31 = zero, a32 = zero, a33 = zero;
+  __m256d a40 = zero, a41 = zero, a42 = zero, a43 = zero;
+  __m256d a50 = zero, a51 = zero, a52 = zero, a53 = zero;
+  const std::size_t step = static_cast<std::size_t>(D) * kLanes;
+  const double* x0 = xd + 0 * static_cast<std::size_t>(D);
+  const double* x1 = xd + 1 * static_cast<std::size_t>(D);
+  const double* x2 = xd + 2 * static_cast<std::size_t>(D);
+  const double* x3 = xd + 3 * static_cast<std::size_t>(D);
+  const double* x4 = xd + 4 * static_cast<std::size_t>(D);
+  const double* x5 = xd + 5 * static_cast<std::size_t>(D);
   for (int j = 0; j < D; ++j) {
-    __m256d c[P];
-    for (int p = 0; p < P; ++p) c[p] = _mm256_load_pd(panel + p * panel_step + j * kLanes);
-    for (int r = 0; r < R; ++r) {
-      const __m256d x = _mm256_broadcast_sd(xd + r * D + j);
-      for (int p = 0; p < P; ++p) acc[r][p] = _mm256_fmadd_pd(x, c[p], acc[r][p]);
-    }
+    const double* c = panel + static_cast<std::size_t>(j) * kLanes;
+    const __m256d c0 = _mm256_load_pd(c);
+    const __m256d c1 = P > 1 ? _mm256_load_pd(c + step) : zero;
+    const __m256d c2 = P > 2 ? _mm256_load_pd(c + 2 * step) : zero;
+    const __m256d c3 = P > 3 ? _mm256_load_pd(c + 3 * step) : zero;
+#define CBTRAIN_ROW(r, xr)                                          \
+  {                                                                 \
+    const __m256d x = _mm256_broadcast_sd(xr + j);                  \
+    a##r##0 = _mm256_fmadd_pd(x, c0, a##r##0);                      \
+    if constexpr (P > 1) a##r##1 = _mm256_fmadd_pd(x, c1, a##r##1); \
+    if constexpr (P > 2) a##r##2 = _mm256_fmadd_pd(x, c2, a##r##2); \
+    if constexpr (P > 3) a##r##3 = _mm256_fmadd_pd(x, c3, a##r##3); \
   }
-  for (int p = 0; p < P; ++p) {
-    const __m256d h = _mm256_load_pd(half_norm + p * kLanes);
-    for (int r = 0; r < R; ++r)
-      _mm_storeu_ps(y + r * y_stride + p * kLanes, _mm256_cvtpd_ps(_mm256_sub_pd(acc[r][p], h)));
+    if constexpr (R > 0) CBTRAIN_ROW(0, x0)
+    if constexpr (R > 1) CBTRAIN_ROW(1, x1)
+    if constexpr (R > 2) CBTRAIN_ROW(2, x2)
+    if constexpr (R > 3) CBTRAIN_ROW(3, x3)
+    if constexpr (R > 4) CBTRAIN_ROW(4, x4)
+    if constexpr (R > 5) CBTRAIN_ROW(5, x5)
+#undef CBTRAIN_ROW
   }
+#define put(r, p, acc)                         \
+  _mm_storeu_ps(y + (r)*y_stride + (p)*kLanes, \
+                _mm256_cvtpd_ps(_mm256_sub_pd(acc, _mm256_load_pd(half_norm + (p)*kLanes))))
+  if constexpr (R > 0) {
+    if constexpr (P > 0) put(0, 0, a00);
+    if constexpr (P > 1) put(0, 1, a01);
+    if constexpr (P > 2) put(0, 2, a02);
+    if constexpr (P > 3) put(0, 3, a03);
+  }
+  if constexpr (R > 1) {
+    if constexpr (P > 0) put(1, 0, a10);
+    if constexpr (P > 1) put(1, 1, a11);
+    if constexpr (P > 2) put(1, 2, a12);
+    if constexpr (P > 3) put(1, 3, a13);
+  }
+  if constexpr (R > 2) {
+    if constexpr (P > 0) put(2, 0, a20);
+    if constexpr (P > 1) put(2, 1, a21);
+    if constexpr (P > 2) put(2, 2, a22);
+    if constexpr (P > 3) put(2, 3, a23);
+  }
+  if constexpr (R > 3) {
+    if constexpr (P > 0) put(3, 0, a30);
+    if constexpr (P > 1) put(3, 1, a31);
+    if constexpr (P > 2) put(3, 2, a32);
+    if constexpr (P > 3) put(3, 3, a33);
+  }
+  if constexpr (R > 4) {
+    if constexpr (P > 0) put(4, 0, a40);
+    if constexpr (P > 1) put(4, 1, a41);
+    if constexpr (P > 2) put(4, 2, a42);
+    if constexpr (P > 3) put(4, 3, a43);
+  }
+  if constexpr (R > 5) {
+    if constexpr (P > 0) put(5, 0, a50);
+    if constexpr (P > 1) put(5, 1, a51);
+    if constexpr (P > 2) put(5, 2, a52);
+    if constexpr (P > 3) put(5, 3, a53);
+  }
+#undef put
 }
 
-using ScoreBlock = void (*)(const double*, int, const double*, const double*, float*, int);
-
+// Scores every codevector for R feature vectors, block after block, and after each block adds
+// its share of the pending squares to the distortion sum e.
 template <int R>
-ScoreBlock score_block_for(int panels) {
-  switch (panels) {
-    case 1:
-      return score_block<1, R>;
-    case 2:
-      return score_block<2, R>;
-    case 3:
-      return score_block<3, R>;
-    default:
-      return score_block<4, R>;
+__attribute__((target("avx2,fma"), always_inline)) inline void score_rows(
+    const double* xd, int D, const double* panel, const double* half_norm, float* y, int y_stride,
+    int panels, const double* pending, std::size_t pending_count, double& e) {
+  const int blocks = panels / kPanelsPerBlock;
+  const int rest = panels % kPanelsPerBlock;
+  const std::size_t calls = static_cast<std::size_t>(blocks + (rest != 0 ? 1 : 0));
+  const std::size_t share = (pending_count + calls - 1) / calls;
+  const std::size_t block_step = static_cast<std::size_t>(kPanelsPerBlock) * kLanes * D;
+  constexpr int kBlockScores = kPanelsPerBlock * kLanes;
+  std::size_t added = 0;
+  double sum = e;
+  auto add_share = [&]() __attribute__((always_inline)) {
+    const std::size_t until = added + share < pending_count ? added + share : pending_count;
+    for (; added < until; ++added) sum += pending[added];
+  };
+  for (int b = 0; b < blocks; ++b) {
+    score_block<kPanelsPerBlock, R>(xd, D, panel + b * block_step, half_norm + b * kBlockScores,
+                                    y + b * kBlockScores, y_stride);
+    add_share();
   }
+  const double* p = panel + blocks * block_step;
+  const double* h = half_norm + blocks * kBlockScores;
+  float* out = y + blocks * kBlockScores;
+  if constexpr (kPanelsPerBlock > 1)
+    if (rest == 1) score_block<1, R>(xd, D, p, h, out, y_stride);
+  if constexpr (kPanelsPerBlock > 2)
+    if (rest == 2) score_block<2, R>(xd, D, p, h, out, y_stride);
+  if constexpr (kPanelsPerBlock > 3)
+    if (rest == 3) score_block<3, R>(xd, D, p, h, out, y_stride);
+  for (; added < pending_count; ++added) sum += pending[added];
+  e = sum;
 }
 
-ScoreBlock score_block_for(int panels, int rows) {
-  switch (rows) {
-    case 1:
-      return score_block_for<1>(panels);
-    case 2:
-      return score_block_for<2>(panels);
-    default:
-      return score_block_for<3>(panels);
+// score_rows for the given number of rows, 1 to R.
+template <int R>
+__attribute__((target("avx2,fma"))) void score_some_rows(
+    int rows, const double* xd, int D, const double* panel, const double* half_norm, float* y,
+    int y_stride, int panels, const double* pending, std::size_t pending_count, double& e) {
+  if constexpr (R > 1) {
+    if (rows < R)
+      return score_some_rows<R - 1>(rows, xd, D, panel, half_norm, y, y_stride, panels, pending,
+                                    pending_count, e);
   }
+  score_rows<R>(xd, D, panel, half_norm, y, y_stride, panels, pending, pending_count, e);
 }
 
-// The same answer as first_highest_scalar: with no NaN among the scores that is the first
-// index holding their maximum; with a NaN the scalar rule decides.
-__attribute__((target("avx2"))) int first_highest_vector(const float* y, int m) {
-  int i = 0;
-  __m256 top = _mm256_set1_ps(-INFINITY);
-  __m256 unordered = _mm256_setzero_ps();
-  for (; i + 8 <= m; i += 8) {
-    const __m256 v = _mm256_loadu_ps(y + i);
-    unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-    top = _mm256_max_ps(top, v);
+// The same answer as first_highest_scalar over y[0..m), without a data-dependent branch: each
+// of eight lanes keeps the first index of its highest score, and the lowest index among the
+// lanes holding the overall highest wins. y runs on to a multiple of eight with scores of -inf
+// (or NaN) that never beat a real one; any NaN hands the choice to the scalar rule.
+__attribute__((target("avx2"))) int first_highest_vector(const float* y, int m, int padded,
+                                                         const int* iota) {
+  __m256 best = _mm256_set1_ps(-INFINITY);
+  __m256 where = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(iota)));
+  __m256 total = _mm256_setzero_ps();  // NaN when any score is NaN (or infinities cancel)
+  for (int i = 0; i < padded; i += 8) {
+    const __m256 v = _mm256_load_ps(y + i);
+    total = _mm256_add_ps(total, v);
+    const __m256 higher = _mm256_cmp_ps(v, best, _CMP_GT_OQ);
+    best = _mm256_max_ps(v, best);  // v where v > best, else best
+    where =
+        _mm256_blendv_ps(where, _mm256_load_ps(reinterpret_cast<const float*>(iota + i)), higher);
   }
-  if (_mm256_movemask_ps(unordered) != 0) return first_highest_scalar(y, m);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, top);
-  float best = lanes[0];
-  for (int k = 1; k < 8; ++k) best = lanes[k] > best ? lanes[k] : best;
-  for (int k = i; k < m; ++k) {
-    if (std::isnan(y[k])) return first_highest_scalar(y, m);
-    best = y[k] > best ? y[k] : best;
-  }
-  const __m256 b = _mm256_set1_ps(best);
-  for (i = 0; i + 8 <= m; i += 8) {
-    const int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(y + i), b, _CMP_EQ_OQ));
-    if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
-  }
-  for (; i < m; ++i)
-    if (y[i] == best) return i;
-  return 0;
+  if (_mm256_movemask_ps(_mm256_cmp_ps(total, total, _CMP_UNORD_Q)) != 0)
+    return first_highest_scalar(y, m);
+  __m256 top = _mm256_max_ps(best, _mm256_permute2f128_ps(best, best, 1));
+  top = _mm256_max_ps(top, _mm256_permute_ps(top, 0x4e));
+  top = _mm256_max_ps(top, _mm256_permute_ps(top, 0xb1));
+  const __m256 at_top = _mm256_cmp_ps(best, top, _CMP_EQ_OQ);
+  __m256i first = _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), where, at_top));
+  first = _mm256_min_epi32(first, _mm256_permute2x128_si256(first, first, 1));
+  first = _mm256_min_epi32(first, _mm256_shuffle_epi32(first, 0x4e));
+  first = _mm256_min_epi32(first, _mm256_shuffle_epi32(first, 0xb1));
+  return _mm256_cvtsi256_si32(first);
 }
 
 bool host_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
@@ -150,14 +235,21 @@ const char* LbgPass::init(int m, int N, int D) {
   if (!labels_) return "LBG_Codebook --> labels malloc failed";
   dist_.reset(allocate<float>(d));
   if (!dist_) return "LBG_Codebook --> dist malloc failed";
-  y_.reset(allocate<float>(padded * kRows));
+  y_stride_ = static_cast<int>((padded + 7) / 8 * 8);
+  y_.reset(allocate<float>(static_cast<std::size_t>(y_stride_) * kRows));
   if (!y_) return "winning_cell: y --> malloc failed";
+  // Scores past the last codevector stay at -inf: they never beat a real one.
+  for (std::size_t k = 0; k < static_cast<std::size_t>(y_stride_) * kRows; ++k) y_[k] = -INFINITY;
   panel_.reset(allocate<double>(padded * d));
   half_norm_.reset(allocate<double>(padded));
   xd_.reset(allocate<double>(d * kRows));
   sums_.reset(allocate<float>(static_cast<std::size_t>(m) * d));
   counts_.reset(allocate<int>(static_cast<std::size_t>(m)));
-  if (!panel_ || !half_norm_ || !xd_ || !sums_ || !counts_)
+  squares_.reset(allocate<double>(d * kRows * 2));
+  iota_.reset(allocate<int>(static_cast<std::size_t>(y_stride_)));
+  if (iota_)
+    for (int k = 0; k < y_stride_; ++k) iota_[k] = k;
+  if (!panel_ || !half_norm_ || !xd_ || !sums_ || !counts_ || !squares_ || !iota_)
     return "LBG_Codebook --> codebook workspace malloc failed";
   return nullptr;
 }
@@ -176,7 +268,7 @@ void LbgPass::prepare(float* const* codebook) {
     double norm = 0;
     if (i < m_)
       for (int j = 0; j < D; ++j) norm += static_cast<double>(codebook[i][j]) * codebook[i][j];
-    half_norm_[i] = norm / 2;
+    half_norm_[i] = i < m_ ? norm / 2 : INFINITY;  // padding scores -inf
   }
   std::memset(sums_.get(), 0, sizeof(float) * static_cast<std::size_t>(m_) * D);
   std::memset(counts_.get(), 0, sizeof(int) * static_cast<std::size_t>(m_));
@@ -222,30 +314,46 @@ double LbgPass::assign_portable(float* const* codebook, float* const* data) {
   return e;
 }
 
-double LbgPass::assign_vector(float* const* codebook, float* const* data) {
+// The distortion sum is one chain of dependent additions. The squares of a group of feature
+// vectors are formed ahead and added, still in order, a few after each block of scores of the
+// next group, where they overlap with the multiply-adds instead of stalling them.
+#ifdef CBTRAIN_HAVE_AVX2_KERNEL
+__attribute__((target("avx2,fma")))
+#endif
+double
+LbgPass::assign_vector(float* const* codebook, float* const* data) {
 #ifdef CBTRAIN_HAVE_AVX2_KERNEL
   const int D = d_;
-  const int y_stride = panels_ * kLanes;
-  const int blocks = panels_ / kPanelsPerBlock;
-  const int rest = panels_ % kPanelsPerBlock;
-  const std::size_t block_step = static_cast<std::size_t>(kPanelsPerBlock) * kLanes * D;
+  const int y_stride = y_stride_;
+  const std::size_t group_squares = static_cast<std::size_t>(kRows) * D;
   double e = 0;
-  for (int i = 0; i < n_; i += kRows) {
+  const double* pending = nullptr;  // squares of the previous group, in vector and component order
+  std::size_t pending_count = 0;
+  for (int i = 0, group = 0; i < n_; i += kRows, ++group) {
     const int rows = n_ - i < kRows ? n_ - i : kRows;
     for (int r = 0; r < rows; ++r)
       for (int j = 0; j < D; ++j) xd_[r * D + j] = data[i + r][j];
-    const ScoreBlock full = score_block_for(kPanelsPerBlock, rows);
-    for (int b = 0; b < blocks; ++b)
-      full(xd_.get(), D, panel_.get() + b * block_step,
-           half_norm_.get() + b * kPanelsPerBlock * kLanes, y_.get() + b * kPanelsPerBlock * kLanes,
-           y_stride);
-    if (rest != 0)
-      score_block_for(rest, rows)(xd_.get(), D, panel_.get() + blocks * block_step,
-                                  half_norm_.get() + blocks * kPanelsPerBlock * kLanes,
-                                  y_.get() + blocks * kPanelsPerBlock * kLanes, y_stride);
-    for (int r = 0; r < rows; ++r)
-      finish_vector(i + r, first_highest_vector(y_.get() + r * y_stride, m_), codebook, data, e);
+    score_some_rows<kRows>(rows, xd_.get(), D, panel_.get(), half_norm_.get(), y_.get(), y_stride,
+                           panels_, pending, pending_count, e);
+    double* squares = squares_.get() + (group & 1) * group_squares;
+    for (int r = 0; r < rows; ++r) {
+      const int winner = first_highest_vector(y_.get() + r * y_stride, m_, y_stride, iota_.get());
+      const float* x = data[i + r];
+      const float* c = codebook[winner];
+      labels_[i + r] = winner;
+      double* sq = squares + r * D;
+      for (int j = 0; j < D; ++j) {
+        const float d = x[j] - c[j];
+        sq[j] = static_cast<double>(d) * d;
+      }
+      float* sum = sums_.get() + static_cast<std::size_t>(winner) * D;
+      for (int j = 0; j < D; ++j) sum[j] += x[j];
+      ++counts_[winner];
+    }
+    pending = squares;
+    pending_count = static_cast<std::size_t>(rows) * D;
   }
+  for (std::size_t k = 0; k < pending_count; ++k) e += pending[k];
   return e;
 #else
   return assign_portable(codebook, data);

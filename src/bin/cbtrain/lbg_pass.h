@@ -55,6 +55,9 @@ class LbgPass {
   Buffer<double> xd_;         // a few feature vectors in double
   Buffer<float> sums_;        // m x D cell sums
   Buffer<int> counts_;        // m cell sizes
+  Buffer<double> squares_;    // squared differences of two groups of feature vectors
+  Buffer<int> iota_;          // 0, 1, 2, ... : the index of every score
+  int y_stride_ = 0;          // scores per feature vector, padded to a multiple of eight
 };
 
 }  // namespace cbtrain
