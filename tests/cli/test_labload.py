@@ -243,6 +243,24 @@ def test_index_grows_past_twenty_phonemes(folder):
 
 
 @with_folder
+def test_full_index_refuses_a_new_phoneme(folder):
+    """With 32767 phonemes stored, a file bringing one more is refused before anything is
+    written; a file of stored phonemes still loads."""
+    db = t.Database([t.Entry(f"p{k}".encode()) for k in range(32767)], [], [])
+    t.write_database(os.path.join(folder, "db"), db)
+    write(folder, {"old.vavo": t.vavo_text([("p7", 0, 5), ("p32766", 5, 9)]),
+                   "new.vavo": t.vavo_text([("p1", 0, 5), ("fresh", 5, 9)])})
+    before = snapshot(folder)
+    r = run(["labload", "db", "old.vavo", "new.vavo"], folder)
+    assert (r.status, r.stderr) == (1, b"labload: new.vavo: phoneme index full (32767 phonemes)\n"), r
+    assert snapshot(folder) == before
+    r = run(["labload", "db", "old.vavo"], folder)
+    assert r.status == 0, r.stderr
+    expect_consistent(folder)
+    assert [x.ph_curr for x in t.read_database(os.path.join(folder, "db")).records] == [8, 32767]
+
+
+@with_folder
 def test_random_corpora_in_batches(folder):
     """Random corpora loaded in several runs give the database that one reference build
     gives, and labcheck agrees after every run."""
@@ -293,5 +311,6 @@ run_cases("labload", cases,
               test_refusal_on_fresh_database_creates_nothing, test_unreadable_file_message,
               test_second_load_links_behind_the_old_chains,
               test_same_name_other_directory_is_a_new_utterance, test_directory_parts,
-              test_index_grows_past_twenty_phonemes, test_random_corpora_in_batches,
+              test_index_grows_past_twenty_phonemes, test_full_index_refuses_a_new_phoneme,
+              test_random_corpora_in_batches,
               test_loads_into_a_database_of_the_other_byte_order])

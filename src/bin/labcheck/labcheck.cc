@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbstream.h"
@@ -170,6 +171,7 @@ void check_sizes(const Database& db) {
 
 void check_index(const Database& db) {
   int first_free = kNone;
+  std::unordered_map<std::string, int> holders;  // name -> first phoneme holding it
   for (int k = 0; k < buffersize; ++k) {
     const IndexEntry& e = PhonemeIndex[k];
     const int p = k + 1;
@@ -186,11 +188,9 @@ void check_index(const Database& db) {
     if (first_free != kNone)
       problem("phoneme %d (%s): used entry after the first free slot (phoneme %d)", p, name.c_str(),
               first_free);
-    for (int j = 0; j < k; ++j)
-      if (std::strncmp(PhonemeIndex[j].ph_name, e.ph_name, sizeof e.ph_name) == 0) {
-        problem("phoneme %d (%s): name also held by phoneme %d", p, name.c_str(), j + 1);
-        break;
-      }
+    const auto [held, fresh] = holders.try_emplace(name, p);
+    if (!fresh)
+      problem("phoneme %d (%s): name also held by phoneme %d", p, name.c_str(), held->second);
     if (e.firstlink != -1 && !db.inside(e.firstlink))
       problem("phoneme %d (%s): firstlink %d outside the context base", p, name.c_str(),
               e.firstlink);

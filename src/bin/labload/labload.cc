@@ -208,21 +208,23 @@ void refuse_duplicates(const std::vector<Utterance>& utterances, int stored) {
 
 // The phoneme numbers of the run's labels, in order of first appearance.
 std::vector<int> number_labels(const Labels& labels, const std::vector<Utterance>& utterances) {
+  // The stored phonemes, each name under its first number, as Retrieve_Phoneme_Index finds it.
+  std::unordered_map<std::string, int> stored;
   int used = 0;
-  while (used < buffersize && PhonemeIndex[used].ph_name[0] != '\0') ++used;
+  for (; used < buffersize && PhonemeIndex[used].ph_name[0] != '\0'; ++used)
+    stored.try_emplace(
+        std::string(PhonemeIndex[used].ph_name, strnlen(PhonemeIndex[used].ph_name, 23)), used + 1);
   int fresh = 0;
-  for (std::size_t l = 0; l < labels.names().size(); ++l) {
-    const std::string& name = labels.names()[l];
-    bool known = false;
-    for (int k = 0; k < used && !known; ++k)
-      known = std::strncmp(PhonemeIndex[k].ph_name, name.c_str(), 23) == 0;
-    if (!known && used + ++fresh > kMaxPhonemes)
+  for (std::size_t l = 0; l < labels.names().size(); ++l)
+    if (stored.count(labels.names()[l]) == 0 && used + ++fresh > kMaxPhonemes)
       give_up_on(utterances[labels.first_use(static_cast<int>(l))].path,
                  "phoneme index full (32767 phonemes)");
-  }
   std::vector<int> numbers;
   for (const std::string& name : labels.names()) {
-    const int k = Retrieve_Phoneme_Index(name.c_str(), &PhonemeIndex, &PreviousLink);
+    const auto known = stored.find(name);
+    const int k = known != stored.end()
+                      ? known->second
+                      : Retrieve_Phoneme_Index(name.c_str(), &PhonemeIndex, &PreviousLink);
     if (k < 1) give_up("Retrieve_Phoneme_Index");
     numbers.push_back(k);
   }
