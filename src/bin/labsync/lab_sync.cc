@@ -276,7 +276,9 @@ void set_name(char* buffer, const char* name, const char* extension) {
                  LABSYNC_NAME_BYTES - 1, name, extension);
     std::exit(1);
   }
-  std::snprintf(buffer, LABSYNC_NAME_BYTES, "%s%s", name, extension);
+  const std::size_t length = std::strlen(name);
+  std::memmove(buffer, name, length);  // name may be the buffer's own text (dbname)
+  std::memcpy(buffer + length, extension, std::strlen(extension) + 1);
 }
 
 }  // namespace
