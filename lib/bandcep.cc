@@ -114,15 +114,22 @@ BANDCEP_CLONES void load_frame(const short* samples, std::size_t start, std::siz
 }
 
 // The cosine transform of the log energies. Every coefficient's accumulator is rounded to
-// single precision after each addition; the coefficients are independent, so they are stepped
-// together, band by band.
+// single precision after each addition. The coefficients are independent, so they are stepped
+// together, kBlock at a time in registers, band by band; the basis holds kBlock-wide rows,
+// padded with zeros past the last coefficient: basis[(block * bands + k) * kBlock + j].
+constexpr int kBlock = 16;
+
 BANDCEP_CLONES void cosine_transform(const float* energy, const double* basis, int bands,
                                      int coeffs, float* row) {
-  for (int j = 0; j < coeffs; ++j) row[j] = 0.0f;
-  for (int k = 0; k < bands; ++k) {
-    const double e = energy[k];
-    const double* c = basis + static_cast<std::size_t>(k) * coeffs;
-    for (int j = 0; j < coeffs; ++j) row[j] = static_cast<float>(row[j] + e * c[j]);
+  for (int first = 0; first < coeffs; first += kBlock) {
+    float acc[kBlock] = {};
+    const double* c = basis + static_cast<std::size_t>(first / kBlock) * bands * kBlock;
+    for (int k = 0; k < bands; ++k, c += kBlock) {
+      const double e = energy[k];
+      for (int j = 0; j < kBlock; ++j) acc[j] = static_cast<float>(acc[j] + e * c[j]);
+    }
+    const int count = std::min(kBlock, coeffs - first);
+    for (int j = 0; j < count; ++j) row[first + j] = acc[j];
   }
 }
 
@@ -249,14 +256,18 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
     *cepstra = nullptr;
     return -1;
   };
-  // The cosine basis of the final transform, computed once per call: basis[k * coeffs + j].
-  if (!take(basis, static_cast<std::size_t>(bands) * coeffs,
-            "BandCepstrum:cepstral - malloc failed")) {
+  // The cosine basis of the final transform, computed once per call.
+  const std::size_t blocks = (static_cast<std::size_t>(coeffs) + kBlock - 1) / kBlock;
+  if (!take(basis, blocks * bands * kBlock, "BandCepstrum:cepstral - malloc failed")) {
     return fail();
   }
-  for (int k = 0; k < bands; ++k) {
-    for (int j = 0; j < coeffs; ++j) {
-      basis[static_cast<std::size_t>(k) * coeffs + j] = std::cos(kPi * j * (k - 0.5) / bands);
+  for (std::size_t block = 0; block < blocks; ++block) {
+    for (int k = 0; k < bands; ++k) {
+      double* c = &basis[(block * bands + k) * kBlock];
+      for (int i = 0; i < kBlock; ++i) {
+        const int j = static_cast<int>(block) * kBlock + i;
+        c[i] = j < coeffs ? std::cos(kPi * j * (k - 0.5) / bands) : 0.0;
+      }
     }
   }
 

@@ -2,6 +2,9 @@
 // in order, as one vector file (count and dimension as text lines, the order byte, the floats),
 // the layout cbtrain trains on. Frames without a finite cepstrum (digital silence) are left out.
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -108,8 +111,15 @@ void get_comline(int argc, char** argv) {
   if (optind >= argc) usage(stderr, 1);
 }
 
-// Appends the cepstra of one speech file to frames; prints why and returns false on failure.
-bool add_file(const char* name, std::vector<float>& frames) {
+// The cepstra of one speech file: the matrix from BandCepstrum, its finite rows moved to the
+// front of its block.
+struct FileCepstra {
+  float** rows = nullptr;
+  int kept = 0;
+};
+
+// Computes the cepstra of one speech file; prints why and returns false on failure.
+bool add_file(const char* name, std::vector<FileCepstra>& files) {
   short* samples = nullptr;
   float rate = 0.0f;
   const int n = WaveLoad(name, &samples, &rate);
@@ -126,28 +136,28 @@ bool add_file(const char* name, std::vector<float>& frames) {
   }
   // A frame of digital silence has bands of zero energy, whose logarithm is -infinity, and so
   // no finite cepstrum; such frames would spoil any training on the file, so they are left out.
-  int dropped = 0;
+  // The rows lie one after another in one block from row 0, so the kept ones move up in it.
+  int kept = 0;
   for (int r = 0; r < rows; ++r) {
     const float* row = cepstra[r];
-    if (std::all_of(row, row + coeffs, [](float c) { return std::isfinite(c); })) {
-      frames.insert(frames.end(), row, row + coeffs);
-    } else {
-      ++dropped;
-    }
+    if (!std::all_of(row, row + coeffs, [](float c) { return std::isfinite(c); })) continue;
+    if (kept != r) std::memmove(cepstra[kept], row, sizeof(float) * coeffs);
+    ++kept;
   }
-  if (dropped > 0) {
+  if (kept < rows) {
     std::fprintf(stderr, "melcep: %s: %d of %d frames left out (silence has no finite cepstrum)\n",
-                 name, dropped, rows);
+                 name, rows - kept, rows);
   }
-  Free2d(reinterpret_cast<void**>(cepstra));
+  files.push_back({cepstra, kept});
   return true;
 }
 
 // Writes the vector file; a file left half written is removed.
-bool write_vectors(const std::vector<float>& frames) {
-  const std::size_t rows = frames.size() / static_cast<std::size_t>(coeffs);
+bool write_vectors(const std::vector<FileCepstra>& files) {
+  std::size_t total = 0;
+  for (const FileCepstra& f : files) total += static_cast<std::size_t>(f.kept);
   const char* shown = output_name != nullptr ? output_name : "standard output";
-  if (rows > static_cast<std::size_t>(INT_MAX)) {
+  if (total > static_cast<std::size_t>(INT_MAX)) {
     std::fprintf(stderr, "melcep: %s: too many frames for one vector file\n", shown);
     return false;
   }
@@ -161,9 +171,12 @@ bool write_vectors(const std::vector<float>& frames) {
     }
   }
   errno = 0;
-  bool ok = std::fprintf(out, "%d\n%d\n", static_cast<int>(rows), coeffs) > 0 &&
-            std::fputc(static_cast<char>(HostOrder()), out) != EOF &&
-            std::fwrite(frames.data(), sizeof(float), frames.size(), out) == frames.size();
+  bool ok = std::fprintf(out, "%d\n%d\n", static_cast<int>(total), coeffs) > 0 &&
+            std::fputc(static_cast<char>(HostOrder()), out) != EOF;
+  for (std::size_t i = 0; ok && i < files.size(); ++i) {
+    const std::size_t values = static_cast<std::size_t>(files[i].kept) * coeffs;
+    ok = values == 0 || std::fwrite(files[i].rows[0], sizeof(float), values, out) == values;
+  }
   const char* text = ok ? nullptr : SetErrorString("fwrite failed");
   if (output_name != nullptr) {
     if (std::fclose(out) != 0 && ok) ok = false, text = SetErrorString("fclose failed");
@@ -178,10 +191,17 @@ bool write_vectors(const std::vector<float>& frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Whole speech files and cepstrum matrices are large blocks: keep them in the heap, where a
+  // released block is used again, rather than mapping fresh zeroed pages for each one.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
   get_comline(argc, argv);
-  std::vector<float> frames;
-  for (int i = optind; i < argc; ++i) {
-    if (!add_file(argv[i], frames)) return 1;
-  }
-  return write_vectors(frames) ? 0 : 1;
+  std::vector<FileCepstra> files;
+  bool ok = true;
+  for (int i = optind; ok && i < argc; ++i) ok = add_file(argv[i], files);
+  if (ok) ok = write_vectors(files);
+  for (FileCepstra& f : files) Free2d(reinterpret_cast<void**>(f.rows));
+  return ok ? 0 : 1;
 }

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# melcep and BandCepstrum on ten minutes of 16 kHz speech, in seconds of audio per CPU second,
+# beside a NumPy/SciPy float32 version of the same steps and SPTK's frame | window | mfcc
+# pipeline for the same frames, all measured in this run on the same samples (best of three).
+set -euo pipefail
+: "${BIN:?}" "${BUILD:?}" "${REPO:?}"
+PY=/usr/bin/python3
+AUDIO_SECONDS=600
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+speech=$tmp/speech.wav
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
+
+have_numpy=0
+if [ -x "$PY" ] && "$PY" -c 'import numpy, scipy.fft' 2>/dev/null; then have_numpy=1; fi
+if [ $have_numpy = 1 ]; then
+  "$PY" "$REPO/bench/melcep_peers.py" make-wav "$REPO/tests/data/frontend/speech.wav" \
+    $AUDIO_SECONDS "$speech"
+  workload="the shipped sentence repeated to $AUDIO_SECONDS s under a faint dither"
+elif command -v sox >/dev/null; then
+  sox "$REPO/tests/data/frontend/speech.wav" "$speech" repeat 200 trim 0 $AUDIO_SECONDS
+  workload="the shipped sentence repeated to $AUDIO_SECONDS s"
+else
+  echo "melcep bench: needs python3-numpy or sox to make the workload; skipped"
+  exit 0
+fi
+tail -c +45 "$speech" >"$tmp/speech.raw"  # the samples after the 44-byte WAV header
+
+# CPU seconds (user + system, children included) of a shell command line, best of three.
+cpu_seconds() {
+  local best="" t
+  for _ in 1 2 3; do
+    t=$({ TIMEFORMAT='%U %S'; time bash -c "$1" >/dev/null 2>&1; } 2>&1 | awk '{print $1 + $2}')
+    best=$(awk -v a="$t" -v b="$best" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  done
+  echo "$best"
+}
+rate() { awk -v s="$1" -v a=$AUDIO_SECONDS 'BEGIN { printf "%.0f", a / s }'; }
+ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'; }
+
+echo "workload: $AUDIO_SECONDS s of 16 kHz speech ($workload);"
+echo "          25 ms frames every 10 ms, 24 mel bands, 13 coefficients; one core"
+echo "figures:  seconds of audio per CPU second (higher is faster)"
+
+bandcep=""
+if [ -x "$BUILD/bench/bandcep_bench" ]; then
+  bandcep=$(BANDCEP_SPEECH=$speech "$BUILD/bench/bandcep_bench" --benchmark_filter=BM_BandCepstrum \
+    --benchmark_min_time=1 --benchmark_format=json 2>/dev/null |
+    awk -F: '/"audio_s_per_s"/ { gsub(/[ ,]/, "", $2); print $2 }')
+  printf '  %-34s %8.0f\n' "BandCepstrum (samples in memory)" "$bandcep"
+else
+  echo "  BandCepstrum: bandcep_bench not built"
+fi
+
+melcep_s=$(cpu_seconds "'$BIN/melcep' -o '$tmp/out.vec' '$speech'")
+melcep=$(rate "$melcep_s")
+printf '  %-34s %8s' "melcep (WAV file to vector file)" "$melcep"
+if [ -n "$bandcep" ]; then
+  echo "   BandCepstrum / melcep: $(ratio "$bandcep" "$melcep") (target at most 1.3)"
+else
+  echo
+fi
+
+if [ $have_numpy = 1 ]; then
+  numpy_s=$("$PY" "$REPO/bench/melcep_peers.py" numpy "$speech")
+  numpy=$(rate "$numpy_s")
+  printf '  %-34s %8s' "NumPy/SciPy float32, same steps" "$numpy"
+  [ -n "$bandcep" ] && printf '   BandCepstrum / NumPy: %s (target at least 2)' "$(ratio "$bandcep" "$numpy")"
+  echo
+else
+  echo "  NumPy/SciPy: peer not installed"
+fi
+
+if command -v sptk >/dev/null; then
+  sptk_s=$(cpu_seconds "sptk x2x +sf <'$tmp/speech.raw' | sptk frame -l 400 -p 160 |
+    sptk window -l 400 -L 512 | sptk mfcc -l 512 -w 1 -n 24 -m 12 -s 16 -0")
+  sptk=$(rate "$sptk_s")
+  printf '  %-34s %8s' "SPTK x2x | frame | window | mfcc" "$sptk"
+  [ -n "$bandcep" ] && printf '   BandCepstrum / SPTK: %s' "$(ratio "$bandcep" "$sptk")"
+  echo
+else
+  echo "  SPTK: peer not installed"
+fi
