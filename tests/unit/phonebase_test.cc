@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,21 @@
 
 #include "errorstr.h"
 #include "hostorder.h"
+
+// The n-th calloc or realloc from now on fails (0: none), leaving errno alone, so that the
+// routine's own text shows.
+int fail_calloc_at = 0;
+int fail_realloc_at = 0;
+extern "C" void* __real_calloc(std::size_t, std::size_t);
+extern "C" void* __real_realloc(void*, std::size_t);
+extern "C" void* __wrap_calloc(std::size_t n, std::size_t size) {
+  if (fail_calloc_at > 0 && --fail_calloc_at == 0) return nullptr;
+  return __real_calloc(n, size);
+}
+extern "C" void* __wrap_realloc(void* p, std::size_t size) {
+  if (fail_realloc_at > 0 && --fail_realloc_at == 0) return nullptr;
+  return __real_realloc(p, size);
+}
 
 namespace {
 
@@ -358,6 +374,51 @@ TEST_F(Phonebase, FileIDRecordsOfEitherOrderAndTheirLookup) {
   ASSERT_EQ(file.size(), 4u * 412);
   EXPECT_EQ(Bytes(file.begin() + 3 * 412, file.end()),
             fileid_bytes(machineorder == 0, "/d/u3.vavo", "/d", 70000));
+}
+
+TEST_F(Phonebase, FailedAllocationsLeaveNothingBehind) {
+  put("db.ndx", join({index_entry(false, "a", -1, -1)}));
+  const struct {
+    const char* file;
+    int create;
+    int fail_at;
+    const char* text;
+  } cases[] = {
+      {"db.ndx", 0, 1, "Read_Index_FIlee: PhonemeIndex -- malloc failed"},
+      {"db.ndx", 0, 2, "Read_Index_File: PreviousLink -- malloc failed"},
+      {"new.ndx", 1, 1, "Read_Index_File: PhonemeIndex -- malloc failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CREATE_DATABASE = c.create;
+    testing::internal::CaptureStderr();
+    errno = 0;
+    fail_calloc_at = c.fail_at;
+    EXPECT_EQ(Read_Index_File(path(c.file).c_str(), &table_, &links_), -1);
+    fail_calloc_at = 0;
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(ErrorString, c.text);
+    EXPECT_EQ(table_, nullptr);
+    EXPECT_EQ(links_, nullptr);
+  }
+
+  // A failed growth leaves the table's size as it was; the next growth succeeds.
+  CREATE_DATABASE = 1;
+  ASSERT_EQ(Read_Index_File(path("db.ndx").c_str(), &table_, &links_), 1);
+  errno = 0;
+  fail_realloc_at = 1;
+  EXPECT_EQ(lookup("b"), -1);
+  EXPECT_STREQ(ErrorString, "Retrieve_Phoneme_Index:PhonemeIndex - realloc failed");
+  EXPECT_EQ(buffersize, 1);
+  errno = 0;
+  fail_realloc_at = 2;
+  EXPECT_EQ(lookup("b"), -1);
+  fail_realloc_at = 0;
+  EXPECT_STREQ(ErrorString, "Retrieve_Phoneme_Index:PreviousLink - realloc failed");
+  EXPECT_EQ(buffersize, 1);
+  EXPECT_EQ(lookup("b"), 2);
+  EXPECT_EQ(buffersize, 21);
+  EXPECT_EQ(lookup("a"), 1);
 }
 
 TEST_F(Phonebase, PrintedRecords) {
