@@ -189,6 +189,9 @@ def test_refusal_on_fresh_database_creates_nothing(folder):
     r = run(["labload", "db", "u.vavo", "long.vavo"], folder)
     assert r.status == 1 and r.stderr.startswith(b"labload: long.vavo: "), r.stderr
     assert snapshot(folder) == {n: None for n in DB_FILES}
+    r = run(["labload", "db", "u.vavo", "./u.vavo", "u.vavo"], folder)
+    assert (r.status, r.stderr) == (1, b"labload: u.vavo: utterance already present\n"), r
+    assert snapshot(folder) == {n: None for n in DB_FILES}
 
 
 @with_folder

@@ -189,20 +189,29 @@ long file_size(FILE* stream) {
 
 std::string name_field(const char* field) { return std::string(field, strnlen(field, 200)); }
 
-// Refuses an utterance whose filename and directory are those of a stored one, or of one
-// earlier on the command line (the same exact comparison as Return_FileID's).
-void refuse_duplicates(const std::vector<Utterance>& utterances, int stored) {
+std::string utterance_key(const std::string& filename, const std::string& directory) {
+  return filename + '\0' + directory;
+}
+
+// Refuses an utterance named twice on the command line, before the database is touched.
+void refuse_repeats(const std::vector<Utterance>& utterances) {
+  std::unordered_set<std::string> named;
+  for (const Utterance& u : utterances)
+    if (!named.insert(utterance_key(u.path, u.directory)).second)
+      refuse(u.path, "utterance already present");
+}
+
+// Refuses an utterance whose filename and directory are those of a stored one (the same exact
+// comparison as Return_FileID's, made in one pass over the file-ID base).
+void refuse_stored(const std::vector<Utterance>& utterances, int stored) {
   std::unordered_set<std::string> present;
-  auto key = [](const std::string& filename, const std::string& directory) {
-    return filename + '\0' + directory;
-  };
   for (int i = 0; i < stored; ++i) {
     FileIDRecord r;
     if (Read_FileID_Record(idfile, &r, i) != 1) give_up("Read_FileID_Record");
-    present.insert(key(name_field(r.filename), name_field(r.directory)));
+    present.insert(utterance_key(name_field(r.filename), name_field(r.directory)));
   }
   for (const Utterance& u : utterances)
-    if (!present.insert(key(u.path, u.directory)).second)
+    if (present.count(utterance_key(u.path, u.directory)) != 0)
       give_up_on(u.path, "utterance already present");
 }
 
@@ -328,6 +337,8 @@ int main(int argc, char** argv) {
   for (int i = first_file; i < argc; ++i)
     utterances.push_back(read_utterance(argv[i], static_cast<int>(utterances.size()), &labels));
 
+  refuse_repeats(utterances);
+
   open_database();
   const long records = file_size(contextfile);
   const long ids = file_size(idfile);
@@ -338,7 +349,7 @@ int main(int argc, char** argv) {
   }
   const int first_record = static_cast<int>(records / kContextRecordBytes);
   const int first_id = static_cast<int>(ids / kFileIDRecordBytes);
-  refuse_duplicates(utterances, first_id);
+  refuse_stored(utterances, first_id);
   const std::vector<int> phonemes = number_labels(labels, utterances);
   const long added = add_utterances(utterances, phonemes, first_record, first_id);
   close_database();
