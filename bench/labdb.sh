@@ -40,10 +40,10 @@ seconds() {  # wall time of the command in seconds, its output dropped
   t0=$(date +%s.%N)
   "$@" >/dev/null 2>&1
   t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }'
 }
-per_record() { echo "scale=3; $1 * 1000000 / $2" | bc -l; }
-ratio() { echo "scale=1; $1 / $2" | bc -l; }
+per_record() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.3f", t * 1000000 / n }'; }
+ratio() { awk -v t="$1" -v f="$2" 'BEGIN { if (f > 0) printf "%.1f", t / f; else print "-" }'; }
 
 cd "$work"
 (cd corpus && find . -name '*.vavo' | sort >../corpus.list)
