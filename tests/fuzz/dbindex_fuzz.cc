@@ -1,6 +1,8 @@
 // Fuzz target: reading a phoneme index of arbitrary bytes in either byte order, looking names
 // up and adding them, and writing the index back. Read_Index_File takes a path, so the input
 // goes through a scratch file.
+// Seeds: the files of a two-utterance database built with tests/data/labdb/labdbtools.py in
+// both byte orders.
 #include <unistd.h>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // Fuzz target: context and file-ID records of arbitrary bytes read in either byte order, a
 // file-ID lookup and a chain update, all over memory streams.
+// Seeds: the files of a two-utterance database built with tests/data/labdb/labdbtools.py in
+// both byte orders.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

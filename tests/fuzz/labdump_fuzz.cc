@@ -3,6 +3,8 @@
 //   then the index entries (32 bytes each), the file-ID records (412 bytes each), and the rest
 //   as the context base.
 // Every utterance must be extracted or refused without reading outside the tables or hanging.
+// Seeds: the files of a two-utterance database built with tests/data/labdb/labdbtools.py in
+// both byte orders, and one whose first utterance chain runs in a cycle.
 #include <unistd.h>
 
 #include <cstdint>
