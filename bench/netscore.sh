@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # netscore's whole run on N = 100,000 test vectors of 40 features and 40 classes with a
 # 41-256-40 network, beside NumPy reading the same file with loadtxt and computing the same
-# forward pass in float32. The workload is generated here (fixed seed) in a scratch folder.
+# forward pass in float32 (both on one core). The workload is generated here (fixed seed) in
+# a scratch folder.
 set -euo pipefail
 BIN=${BIN:?folder of the built programs}
 work=$(mktemp -d)
@@ -31,16 +32,16 @@ echo "workload: netscore on $(head -n1 "$work/test.vec") vectors x 40 features, 
   "$(du -h "$work/test.vec" | cut -f1) of text; best of $runs runs"
 
 best_of() {  # best wall time in seconds of $runs runs of the command
-  local best=""
+  local times=""
   for _ in $(seq "$runs"); do
-    local t0 t1 t
+    local t0 t1
     t0=$(date +%s.%N)
     "$@" >/dev/null
     t1=$(date +%s.%N)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    times="$times $t0 $t1"
   done
-  printf '%.3f' "$best"
+  echo "$times" | awk '{ best = -1; for (k = 1; k < NF; k += 2) { t = $(k + 1) - $k;
+                         if (best < 0 || t < best) best = t } printf "%.3f", best }'
 }
 
 ours=$(best_of "$BIN/netscore" "$work/bench.net" "$work/test.vec" "$work/report.txt")
@@ -71,7 +72,7 @@ print("correct %.2f" % (100.0 * np.mean(win == labels - 1)))
 PY
   theirs=$(OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 best_of "$peer" "$work/peer.py" "$work/bench.net" "$work/test.vec")
   echo "numpy loadtxt + float32:  ${theirs} s  ($(OPENBLAS_NUM_THREADS=1 "$peer" "$work/peer.py" "$work/bench.net" "$work/test.vec"))"
-  echo "ratio netscore / numpy:   $(echo "scale=3; $ours / $theirs" | bc -l | sed 's/^\./0./')  (target at most 0.4)"
+  echo "ratio netscore / numpy:   $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')  (target at most 0.4)"
 else
   echo "numpy: peer not installed"
 fi
