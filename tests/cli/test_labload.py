@@ -80,13 +80,6 @@ def usage_case(name, args):
                 status=1, absent=list(DB_FILES))
 
 
-def loaded_case(name, check):
-    def verify(r):
-        expect_consistent(r.folder)
-        check(r)
-    return verify
-
-
 def check_fresh(r):
     expect_consistent(r.folder)
     expect_database(r.folder, [

@@ -13,7 +13,6 @@ every field.
 """
 
 import dataclasses
-import os
 import random
 import struct
 from typing import List, Optional
