@@ -190,6 +190,23 @@ def untouched(result):
     assert snapshot(result.folder) == _before[result.folder], "the database was changed"
 
 
+def merged_once(folder):
+    """Loads the corpus and merges the span u, v, w into u, w, which deletes record 2; then
+    leaves a change log and excerpt file that name record 2 again."""
+    load(folder, CORPUS)
+    for name, text in (("db.vavo", excerpts([("u", 50), ("w", 110)])),
+                       ("db.log", change_log(1, 1, [2]))):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+    r = run(["labsync", "db"], folder)
+    assert r.status == 0, r.stderr.decode()
+    with open(os.path.join(folder, "db.vavo"), "w") as f:
+        f.write(excerpts([("v", 50)]))
+    with open(os.path.join(folder, "db.log"), "w") as f:
+        f.write(change_log(0, 0, [2]))
+    _before[folder] = snapshot(folder)
+
+
 def with_span(segments, rest_before=ONE[:1], rest_after=ONE[4:]):
     """Utterance one with the span u, v, w replaced by segments."""
     return [rest_before + list(segments) + rest_after, TWO]
@@ -415,6 +432,10 @@ cases = [
                  "", "Lab_Sync -> 8: Center record is no longer in the data base\n"
                  "Lab_Sync : Center record is no longer in the data base\n" + UNCHANGED,
                  status=255),
+    # A record that an earlier run deleted cannot be the center of an excerpt.
+    Case("center_deleted_by_earlier_run", ["labsync", "db"], setup=merged_once,
+         stdout="Record 2 is not in the data base\n" + MISMATCH, stderr=NOT_MATCHING,
+         status=255, check=untouched),
     failure_case("label_too_long_for_index",
                  {"db.vavo": excerpts([("u", 50), ("v" * 23, 50), ("w", 60)]),
                   "db.log": change_log(1, 1, [2])},
