@@ -91,9 +91,10 @@ int Export_Context_Changes(FILE* stream, int i);
 // or -1.
 int Change_Context_Segment(FILE* stream, int i0, Segment* first, Segment* last);
 
-// One merge: reads the excerpt file and the change log, validates them, starts the database
-// update and merges every excerpt in file order. Returns 1, or -1 after printing its lines (an
-// update started here is aborted before it returns).
+// One merge: reads the excerpt file and the change log, validates them and merges every
+// excerpt in file order. Returns 1, or -1 after printing its lines; a failure after validation
+// first aborts the database update that main began (Abort_Database_Update), so that the
+// database stays as it was.
 int Lab_Sync(FILE* context, const char* vavo_path, const char* log_path);
 
 #ifdef __cplusplus
