@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from clitest import Case, program, run_cases  # noqa: E402
+from clitest import GOLDEN, Case, data, program, run_cases  # noqa: E402
 
 LITTLE = sys.byteorder == "little"
 
@@ -131,6 +131,10 @@ cases = [
          files={"k.vec": vec(1, [0.0, 100.0, 100.0])}, stdout="distortion: 3333.333333\n",
          stderr="", status=0,
          outputs={"k.code": b"1\n1\n" + bytes([1 if LITTLE else 0]) + floats([100.0])}),
+    # The shipped sample: distortions and codebook kept as golden files.
+    Case("shipped_frames", ["cbtrain", "-n", "8", "-p", "frames"],
+         files={"frames.vec": data("cbtrain/frames.vec")}, stdout=GOLDEN, stderr="", status=0,
+         outputs={"frames.code": GOLDEN}),
     # Usage: the -n and -i in force when the text is printed.
     Case("usage_shows_the_count_given_before_h", ["cbtrain", "-n", "32", "-h"], stdout="",
          stderr=USAGE % (32, 100), status=1),

@@ -12,15 +12,19 @@ namespace {
 
 using namespace cbtrain;
 
+// The feature vectors and the codebook, held for the whole run (a failure exits with them).
+float** data = nullptr;
+float** codevect = nullptr;
+
 // The random start: numcv distinct feature vectors, chosen with the seed rnd.
-float** start_at_random(float** data) {
+void start_at_random() {
   if (numcv < 1 || numcv >= no_of_inputs) {
     const std::string why = "main: the number of codevectors (" + std::to_string(numcv) +
                             ") must be at least 1 and below the number of feature vectors (" +
                             std::to_string(no_of_inputs) + ")";
     eerror(why.c_str());
   }
-  float** codevect = reinterpret_cast<float**>(Alloc2d(numcv, ip_dimension, sizeof(float)));
+  codevect = reinterpret_cast<float**>(Alloc2d(numcv, ip_dimension, sizeof(float)));
   if (codevect == nullptr) eerror("main: codevect --> Alloc2d failed");
   int* rand_vect = static_cast<int*>(std::calloc(static_cast<std::size_t>(numcv), sizeof(int)));
   if (rand_vect == nullptr) {
@@ -31,24 +35,22 @@ float** start_at_random(float** data) {
   for (int i = 0; i < numcv; ++i)
     for (int j = 0; j < ip_dimension; ++j) codevect[i][j] = data[rand_vect[i]][j];
   std::free(rand_vect);
-  return codevect;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   get_comline(argc, argv);
-  float** data = get_data();
+  data = get_data();
   if (test_flag) {
     iters = 1;
     out_flag = 1;
     trainflag = 1;
   }
-  float** codevect = nullptr;
   if (trainflag)
     Load_Codebook(CodeFile.c_str(), &codevect);
   else
-    codevect = start_at_random(data);
+    start_at_random();
   LBG_Codebook(codevect, data, numcv, no_of_inputs, ip_dimension, iters);
   if (!test_flag) print_op(CodeFile.c_str(), codevect, numcv, ip_dimension);
   Free2d(reinterpret_cast<void**>(data));
