@@ -10,6 +10,8 @@
  *                       (default all)
  *   FAULTINJECT_LOG     a file to which one line per counted operation is appended
  *                       ("<n> <kind>"), and "fired <n>" when the fault fires
+ *   FAULTINJECT_NO_UNNAMED  when set, opening an unnamed file (O_TMPFILE) fails with
+ *                       EOPNOTSUPP, as on file systems that cannot make one
  * Writes count only on regular files; file descriptors 0 to 2 never count. A unit test that
  * links this file arms it with faultinject_arm() instead. */
 #define _GNU_SOURCE
@@ -19,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +39,7 @@ static int fault_action;
 static unsigned counted_kinds = 0x1f;
 static int log_fd = -1;
 static int fired;
+static int refuse_unnamed;
 
 static ssize_t (*real_write)(int, const void*, size_t);
 static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
@@ -50,6 +54,8 @@ static int (*real_ftruncate64)(int, off64_t);
 static int (*real_truncate)(const char*, off_t);
 static int (*real_unlink)(const char*);
 static int (*real_unlinkat)(int, const char*, int);
+static int (*real_open)(const char*, int, ...);
+static int (*real_open64)(const char*, int, ...);
 
 static void* next_symbol(const char* name) {
   void* p = dlsym(RTLD_NEXT, name);
@@ -71,6 +77,8 @@ static void resolve(void) {
   real_truncate = (int (*)(const char*, off_t))next_symbol("truncate");
   real_unlink = (int (*)(const char*))next_symbol("unlink");
   real_unlinkat = (int (*)(int, const char*, int))next_symbol("unlinkat");
+  real_open = (int (*)(const char*, int, ...))next_symbol("open");
+  real_open64 = (int (*)(const char*, int, ...))next_symbol("open64");
   real_write = (ssize_t(*)(int, const void*, size_t))next_symbol("write");
 }
 
@@ -112,6 +120,8 @@ void faultinject_arm(long at, const char* action, const char* kinds, const char*
   log_fd = log_path != NULL ? open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
 }
 
+void faultinject_refuse_unnamed_files(int refuse) { refuse_unnamed = refuse; }
+
 int faultinject_fired(void) { return fired; }
 long faultinject_count(void) { return counted; }
 
@@ -120,6 +130,7 @@ __attribute__((constructor)) static void faultinject_from_environment(void) {
   const char* at = getenv("FAULTINJECT_AT");
   faultinject_arm(at != NULL ? atol(at) : 0, getenv("FAULTINJECT_ACTION"),
                   getenv("FAULTINJECT_OPS"), getenv("FAULTINJECT_LOG"));
+  refuse_unnamed = getenv("FAULTINJECT_NO_UNNAMED") != NULL;
 }
 
 static void log_line(const char* what, long n) {
@@ -288,4 +299,34 @@ int unlink(const char* path) {
 int unlinkat(int dir, const char* path, int flags) {
   resolve();
   SIMPLE(KIND_UNLINK, "unlink", real_unlinkat(dir, path, flags));
+}
+
+static int open_mode(int flags, va_list ap) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int mode = open_mode(flags, ap);
+  va_end(ap);
+  resolve();
+  if (refuse_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int mode = open_mode(flags, ap);
+  va_end(ap);
+  resolve();
+  if (refuse_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real_open64(path, flags, mode);
 }

@@ -10,6 +10,9 @@ extern "C" {
  * "kill", "kill-after", "torn"); kinds as in FAULTINJECT_OPS (null: all); log_path may be null. */
 void faultinject_arm(long at, const char* action, const char* kinds, const char* log_path);
 
+/* Makes opening an unnamed file (O_TMPFILE) fail with EOPNOTSUPP, or work again. */
+void faultinject_refuse_unnamed_files(int refuse);
+
 /* Whether the armed fault has fired, and how many operations have been counted since arming. */
 int faultinject_fired(void);
 long faultinject_count(void);

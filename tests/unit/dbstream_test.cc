@@ -24,6 +24,7 @@
 
 #include "errorstr.h"
 #include "faultinject.h"
+#include "journal.hh"
 
 namespace {
 
@@ -294,11 +295,39 @@ TEST(Dbstream, RecoveryPutsBackASoundJournalAndDropsACutShortOne) {
   EXPECT_EQ(snapshot(folder.path()), start);
 }
 
+TEST(Dbstream, JournalsCutShortOrDamagedAreRefused) {
+  journal::Writer writer;
+  writer.BeginFile(".dbf", true, 1000);
+  std::memset(writer.AddExtent(52, 104), 7, 104);
+  std::memset(writer.AddExtent(900, 100), 8, 100);
+  writer.BeginFile(".ndx.tmp", false, 0);
+  const std::vector<unsigned char> image = writer.Finish();
+  std::vector<journal::FileImage> images;
+  ASSERT_TRUE(journal::Decode(image, &images));
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].suffix, ".dbf");
+  ASSERT_EQ(images[0].extents.size(), 2u);
+  EXPECT_EQ(images[0].extents[1].offset, 900u);
+  EXPECT_EQ(images[0].extents[1].bytes[99], 8);
+  EXPECT_FALSE(images[1].existed);
+  for (std::size_t n = 0; n < image.size(); ++n)
+    EXPECT_FALSE(journal::Decode({image.data(), n}, &images)) << "cut to " << n << " bytes";
+  for (std::size_t at = 0; at < image.size(); ++at) {
+    std::vector<unsigned char> damaged = image;
+    damaged[at] ^= 0x10;
+    EXPECT_FALSE(journal::Decode(damaged, &images)) << "byte " << at << " flipped";
+  }
+  EXPECT_FALSE(journal::ValidSuffix("/../x"));
+  EXPECT_FALSE(journal::ValidSuffix(".jnl"));
+  EXPECT_FALSE(journal::ValidSuffix(""));
+}
+
 struct FaultCase {
   const char* run_name;
   int (*run)(const std::string&);
   bool existing;
   const char* action;
+  bool named_temporary = false;  // as where the file system cannot make unnamed files
 };
 
 class DbstreamFaults : public testing::TestWithParam<FaultCase> {};
@@ -323,6 +352,7 @@ TEST_P(DbstreamFaults, EveryOperationFailingOrKilledLeavesBeforeOrAfter) {
     pid_t child = fork();
     if (child == 0) {
       faultinject_arm(n, c.action, nullptr, nullptr);
+      faultinject_refuse_unnamed_files(c.named_temporary);
       int result = c.run(folder.db());
       _exit(faultinject_fired() ? (result == 0 ? 1 : 2) : (result == 0 ? 0 : 3));
     }
@@ -343,7 +373,7 @@ TEST_P(DbstreamFaults, EveryOperationFailingOrKilledLeavesBeforeOrAfter) {
       left = snapshot(folder.path());
       // Where files cannot be made without a name, the index's temporary may stay behind a
       // kill between its staging and the journal.
-      if (!unnamed_files(folder.path())) left.erase("db.ndx.tmp");
+      if (c.named_temporary || !unnamed_files(folder.path())) left.erase("db.ndx.tmp");
       if (had_journal || left != after) {
         EXPECT_EQ(left, before);
       }
@@ -367,7 +397,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, DbstreamFaults,
                                          FaultCase{"Edit", edit_run, true, "torn"},
                                          FaultCase{"Create", create_run, false, "enospc"},
                                          FaultCase{"Create", create_run, false, "kill"},
-                                         FaultCase{"Create", create_run, false, "kill-after"}),
+                                         FaultCase{"Create", create_run, false, "kill-after"},
+                                         FaultCase{"EditNamed", edit_run, true, "enospc", true},
+                                         FaultCase{"EditNamed", edit_run, true, "kill", true},
+                                         FaultCase{"EditNamed", edit_run, true, "torn", true}),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                            std::string action = info.param.action;
                            for (char& ch : action)
