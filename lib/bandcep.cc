@@ -57,8 +57,8 @@ int whole_samples(float samples, int limit) {
   return static_cast<int>(samples);
 }
 
-// sqrt(re^2 + im^2) formed in double and rounded once to single precision. The vector forms
-// do the same operations in the same order, two or four bins at a time.
+// sqrt(re^2 + im^2) formed in double and rounded once to single precision. The AVX form does
+// the same operations in the same order, four bins at a time.
 void magnitudes_tail(const float* spectrum, float* magnitude, int k, int bins) {
   for (; k < bins; ++k) {
     const double re = spectrum[2 * k], im = spectrum[2 * k + 1];
@@ -79,20 +79,6 @@ __attribute__((target("avx"))) void magnitudes_avx(const float* spectrum, float*
     const __m256d sums = _mm256_hadd_pd(lo, hi);  // bins 0, 2, 1, 3
     const __m128 m = _mm256_cvtpd_ps(_mm256_sqrt_pd(sums));
     _mm_storeu_ps(magnitude + k, _mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 1, 2, 0)));
-  }
-  magnitudes_tail(spectrum, magnitude, k, bins);
-}
-
-void magnitudes_sse2(const float* spectrum, float* magnitude, int bins) {
-  int k = 0;
-  for (; k + 2 <= bins; k += 2) {
-    const __m128 pair = _mm_loadu_ps(spectrum + 2 * k);  // re0 im0 re1 im1
-    const __m128d lo = _mm_cvtps_pd(pair);
-    const __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(pair, pair));
-    const __m128d sq_lo = _mm_mul_pd(lo, lo), sq_hi = _mm_mul_pd(hi, hi);
-    const __m128d sums = _mm_add_pd(_mm_unpacklo_pd(sq_lo, sq_hi), _mm_unpackhi_pd(sq_lo, sq_hi));
-    const __m128 out = _mm_cvtpd_ps(_mm_sqrt_pd(sums));
-    _mm_storel_pi(reinterpret_cast<__m64*>(magnitude + k), out);
   }
   magnitudes_tail(spectrum, magnitude, k, bins);
 }
@@ -137,12 +123,11 @@ using MagnitudeRoutine = void (*)(const float*, float*, int);
 
 MagnitudeRoutine magnitude_routine() {
 #if defined(BANDCEP_X86_DISPATCH)
-  return __builtin_cpu_supports("avx") ? magnitudes_avx : magnitudes_sse2;
-#else
+  if (__builtin_cpu_supports("avx")) return magnitudes_avx;
+#endif
   return [](const float* spectrum, float* magnitude, int bins) {
     magnitudes_tail(spectrum, magnitude, 0, bins);
   };
-#endif
 }
 
 }  // namespace

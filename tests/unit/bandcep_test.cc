@@ -141,7 +141,8 @@ std::vector<short> signal(std::size_t n, unsigned seed = 5) {
     const double envelope = 0.6 + 0.4 * std::sin(2 * M_PI * 3 * t);
     double v = 0;
     for (int h = 1; h <= 8; ++h) v += 3000.0 / h * std::sin(2 * M_PI * 140 * h * t + h);
-    x[i] = static_cast<short>(std::lround(std::clamp(envelope * v + noise(random), -32768.0, 32767.0)));
+    x[i] = static_cast<short>(
+        std::lround(std::clamp(envelope * v + noise(random), -32768.0, 32767.0)));
   }
   return x;
 }
@@ -184,7 +185,8 @@ Reference reference(const std::vector<short>& x, const Settings& s, Routine pree
     std::vector<float> row(J);
     for (int j = 0; j < J; ++j) {
       float acc = 0;
-      for (int k = 0; k < K; ++k) acc = static_cast<float>(acc + energy[k] * std::cos(M_PI * j * (k - 0.5) / K));
+      for (int k = 0; k < K; ++k)
+        acc = static_cast<float>(acc + energy[k] * std::cos(M_PI * j * (k - 0.5) / K));
       row[j] = acc;
     }
     ref.rows.push_back(row);
@@ -254,12 +256,13 @@ TEST(Bandcep, MatchesThePlainReferenceBitForBit) {
     const std::vector<short> x = signal(c.samples);
     Cepstra standin, real;
     run(x, c.settings, standin, true);
-    expect_same_bits(standin, reference(x, c.settings, seam::standin_preemphasis,
-                                        seam::standin_hamming, seam::standin_fft),
+    expect_same_bits(standin,
+                     reference(x, c.settings, seam::standin_preemphasis, seam::standin_hamming,
+                               seam::standin_fft),
                      c.settings.coeffs);
     run(x, c.settings, real, false);
-    expect_same_bits(real, reference(x, c.settings, __real_PreEmphasize, __real_Hamming,
-                                     __real_FloatFFT),
+    expect_same_bits(real,
+                     reference(x, c.settings, __real_PreEmphasize, __real_Hamming, __real_FloatFFT),
                      c.settings.coeffs);
   }
 }
@@ -308,22 +311,37 @@ TEST(Bandcep, RefusesSizesItCannotWorkWith) {
   };
   const float nan = std::nanf("");
   const Case cases[] = {
-      {"window below one sample", {0.05f, 10, 16000, 24, 13}, 1600,
+      {"window below one sample",
+       {0.05f, 10, 16000, 24, 13},
+       1600,
        "BandCepstrum: window shorter than one sample"},
       {"no rate", {25, 10, 0, 24, 13}, 1600, "BandCepstrum: window shorter than one sample"},
-      {"rate not a number", {25, 10, nan, 24, 13}, 1600,
+      {"rate not a number",
+       {25, 10, nan, 24, 13},
+       1600,
        "BandCepstrum: window shorter than one sample"},
-      {"window beyond any transform", {1e9f, 10, 16000, 24, 13}, 1600,
+      {"window beyond any transform",
+       {1e9f, 10, 16000, 24, 13},
+       1600,
        "BandCepstrum: window too long"},
-      {"step below one sample", {25, 0.05f, 16000, 24, 13}, 1600,
+      {"step below one sample",
+       {25, 0.05f, 16000, 24, 13},
+       1600,
        "BandCepstrum: frame step shorter than one sample"},
-      {"step beyond any count", {25, 1e9f, 16000, 24, 13}, 1600, "BandCepstrum: frame step too long"},
+      {"step beyond any count",
+       {25, 1e9f, 16000, 24, 13},
+       1600,
+       "BandCepstrum: frame step too long"},
       {"negative sample count", {}, -1, "BandCepstrum: negative sample count"},
       {"no bands", {25, 10, 16000, 0, 13}, 1600, "BandCepstrum: no bands"},
       {"no coefficients", {25, 10, 16000, 24, 0}, 1600, "BandCepstrum: no coefficients"},
-      {"more bands than bins", {25, 10, 16000, 257, 13}, 1600,
+      {"more bands than bins",
+       {25, 10, 16000, 257, 13},
+       1600,
        "BandCepstrum: band without spectral bins"},
-      {"a low band without a bin", {25, 10, 16000, 200, 13}, 1600,
+      {"a low band without a bin",
+       {25, 10, 16000, 200, 13},
+       1600,
        "BandCepstrum: band without spectral bins"},
   };
   const std::vector<short> x(1600, 1);
@@ -334,9 +352,9 @@ TEST(Bandcep, RefusesSizesItCannotWorkWith) {
     float** sentinel = &spot;
     float** rows = sentinel;
     const Settings& s = c.settings;
-    EXPECT_EQ(BandCepstrum(x.data(), c.samples, s.window_ms, s.step_ms, s.rate, s.bands, &rows,
-                           s.coeffs),
-              -1);
+    EXPECT_EQ(
+        BandCepstrum(x.data(), c.samples, s.window_ms, s.step_ms, s.rate, s.bands, &rows, s.coeffs),
+        -1);
     EXPECT_STREQ(ErrorString, c.text);
     // Refused before the matrix exists, or the matrix is gone again.
     EXPECT_TRUE(rows == sentinel || rows == nullptr);
@@ -348,12 +366,12 @@ TEST(Bandcep, RefusesSizesItCannotWorkWith) {
 // matrix exists, null after.
 TEST(Bandcep, EveryFailedAllocationReleasesWhatWasTaken) {
   const char* texts[] = {
-      "BandCepstrum:MelBands - malloc failed",  "BandCepstrum:cepstral - malloc failed",
-      "BandCepstrum:MelBands - malloc failed",  "BandCepstrum:signal - malloc failed",
-      "BandCepstrum:preemp - malloc failed",    "BandCepstrum:hamm - malloc failed",
-      "BandCepstrum:dftsig - malloc failed",    "BandCepstrum:dftmag - malloc failed",
+      "BandCepstrum:MelBands - malloc failed",   "BandCepstrum:cepstral - malloc failed",
+      "BandCepstrum:MelBands - malloc failed",   "BandCepstrum:signal - malloc failed",
+      "BandCepstrum:preemp - malloc failed",     "BandCepstrum:hamm - malloc failed",
+      "BandCepstrum:dftsig - malloc failed",     "BandCepstrum:dftmag - malloc failed",
       "BandCepstrum:weightings - malloc failed", "BandCepstrum:hamm - malloc failed",
-      "BandCepstrum:BandCep - malloc failed",   "BandCepstrum:BandCep - malloc failed",
+      "BandCepstrum:BandCep - malloc failed",    "BandCepstrum:BandCep - malloc failed",
       "BandCepstrum:cepstral - malloc failed",
   };
   const std::vector<short> x = signal(2000);
@@ -405,7 +423,7 @@ TEST(Bandcep, MelEdgesAndBinBoundariesForTwentyFourBands) {
   float E[25];
   CalculateMelBands(0, 8000, 24, E);
   EXPECT_EQ(E[0], 0.0f);
-  EXPECT_NEAR(E[24], 8000.0f, 0.002f);
+  EXPECT_EQ(E[24], 7999.999f);  // 8000 within the rounding of the single-precision steps
   const double top = 2595.0 * std::log10(1 + 8000.0 / 700);
   for (int i = 0; i <= 24; ++i) {
     EXPECT_NEAR(2595.0 * std::log10(1 + E[i] / 700.0), top * i / 24, 1e-3) << i;
