@@ -26,6 +26,8 @@ constexpr int kAllPositions = ~0;
 constexpr int kLookAhead = 16;
 // Stands for the positions past a chunk's limit in the look-ahead: wider than any sample.
 constexpr unsigned char kPastLimit = 127;
+// Marks after a chunk's cache: enough for 16 positions looked at together, each 9 ahead.
+constexpr int kPad = 32;
 
 constexpr const char kRead0[] = "read_shortpack_chunk_from_file read 0";
 constexpr const char kOverflow[] =
@@ -75,14 +77,49 @@ int find_bits_needed(short sample) {
   return std::bit_width(magnitude);
 }
 
+// Bits needed by count consecutive samples, stored at bits and at copy.
+void bits_needed_run(const short* samples, unsigned char* bits, unsigned char* copy, int count) {
+  int k = 0;
+#if defined(__SSE2__)
+  // The bits needed by a magnitude below 32768 are its float exponent less 126, and 0 for 0.
+  const __m128i low15 = _mm_set1_epi16(0x7fff);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi16(126);
+  auto widths = [&](__m128i x) {
+    const __m128i sign = _mm_srai_epi16(x, 15);
+    const __m128i magnitude = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), low15);
+    const __m128i lo = _mm_castps_si128(_mm_cvtepi32_ps(_mm_unpacklo_epi16(magnitude, zero)));
+    const __m128i hi = _mm_castps_si128(_mm_cvtepi32_ps(_mm_unpackhi_epi16(magnitude, zero)));
+    const __m128i exponents = _mm_packs_epi32(_mm_srli_epi32(lo, 23), _mm_srli_epi32(hi, 23));
+    return _mm_max_epi16(_mm_sub_epi16(exponents, bias), zero);
+  };
+  for (; k + 16 <= count; k += 16) {
+    const __m128i a = widths(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k)));
+    const __m128i b = widths(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k + 8)));
+    const __m128i both = _mm_packus_epi16(a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bits + k), both);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + k), both);
+  }
+#endif
+  for (; k < count; ++k)
+    bits[k] = copy[k] = static_cast<unsigned char>(find_bits_needed(samples[k]));
+}
+
 // Bits needed by every sample, kept in a ring of the positions still to be compressed: each
 // value is computed once, when its sample arrives, and the chunk finder copies the ones of its
-// candidate chunk into its own cache.
+// candidate chunk into its own cache. Each value is kept twice, at its ring position and 512
+// places on, so that the values of any chunk lie in one piece.
 struct BitsRing {
-  unsigned char at[kRing];
+  unsigned char at[2 * kRing];
+  // Positions from to to (exclusive) of samples taken through sample_mask, which is either all
+  // positions or the ring's own.
   void compute(const short* samples, int from, int to, int sample_mask) {
-    for (int p = from; p < to; ++p)
-      at[p & kRingMask] = static_cast<unsigned char>(find_bits_needed(samples[p & sample_mask]));
+    while (from < to) {
+      const int slot = from & kRingMask;
+      const int piece = to - from < kRing - slot ? to - from : kRing - slot;
+      bits_needed_run(samples + (from & sample_mask), at + slot, at + slot + kRing, piece);
+      from += piece;
+    }
   }
 };
 
@@ -163,18 +200,90 @@ bool better_to_chop_here_and_use_fewer_bits_for_future(int bits_needed, int widt
   return true;
 }
 
+// Copies the 256 bits-needed values from a chunk's start (the last one is not used).
+void copy_cache(unsigned char* cache, const unsigned char* from) {
+#if defined(__SSE2__)
+  for (int k = 0; k < kMaxChunk + 1; k += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cache + k),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
+#else
+  std::memcpy(cache, from, kMaxChunk + 1);
+#endif
+}
+
+#if defined(__SSE2__)
+// The positions among the 16 from bits + i where the chunk finder has something to decide under
+// width cur: bit k is set when position i + k needs more than cur bits, or when a run of
+// narrower samples from it pays (the first step of the fewer-bits test, which needs at most
+// ten positions; see better_to_chop_here_and_use_fewer_bits_for_future).
+unsigned decision_points(const unsigned char* bits, int i, int cur) {
+  const __m128i* at = reinterpret_cast<const __m128i*>(bits + i);
+  const __m128i first = _mm_loadu_si128(at);
+  const __m128i width = _mm_set1_epi8(static_cast<char>(cur));
+  const __m128i fails_above = _mm_set1_epi8(static_cast<char>(cur - 2));
+  unsigned points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(first, width)));
+  // run holds, for each of the 16 positions, the running maximum over the next d positions.
+  __m128i run = first;
+  __m128i pays = _mm_setzero_si128();
+  constexpr int kShare[10] = {0, 0, 8, 5, 4, 3, 2, 2, 2, 1};  // floor(16 / d)
+  for (int d = 1; d <= 9; ++d) {
+    run = _mm_max_epu8(run, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i + d)));
+    if (d < 2) continue;
+    const __m128i below = _mm_set1_epi8(static_cast<char>(cur - kShare[d]));
+    // Paying at d before failing: the failure test only grows with d, so not failing at d
+    // means no failure came earlier.
+    const __m128i pays_here =
+        _mm_andnot_si128(_mm_cmpgt_epi8(run, fails_above), _mm_cmpgt_epi8(below, run));
+    pays = _mm_or_si128(pays, pays_here);
+  }
+  return points | static_cast<unsigned>(_mm_movemask_epi8(pays));
+}
+#endif
+
 // Length (at least 1 when start < end) and width of the next chunk over [start, end); ring
 // holds the bits needed at every position of it.
 int find_next_chunk_to_compress(const BitsRing& ring, int start, int end, int* width) {
   const int limit = end - start <= kMaxChunk ? end - start : kMaxChunk;
   // The cache of the candidate chunk, and past its limit the marks that stop the look-ahead.
-  unsigned char bits[kMaxChunk + kLookAhead + 1];
-  const int first = start & kRingMask;
-  const int straight = limit < kRing - first ? limit : kRing - first;
-  std::memcpy(bits, ring.at + first, static_cast<std::size_t>(straight));
-  std::memcpy(bits + straight, ring.at, static_cast<std::size_t>(limit - straight));
-  std::memset(bits + limit, kPastLimit, kLookAhead + 1);
+  unsigned char bits[kMaxChunk + 1 + kPad];
+  copy_cache(bits, ring.at + (start & kRingMask));
+  std::memset(bits + limit, kPastLimit, kPad);
   int cur = 0;
+#if defined(__SSE2__)
+  // Decision points of the 16 positions from base on, under the current width; a wider sample
+  // changes the width, and the points after it are found again.
+  auto points_from = [&](int base) {
+    unsigned points = decision_points(bits, base, cur);
+    if (limit - base < 16) points &= (1u << (limit - base)) - 1;
+    return points;
+  };
+  int base = 0;
+  unsigned points = points_from(0);
+  for (;;) {
+    if (points == 0) {
+      base += 16;
+      if (base >= limit) break;
+      points = points_from(base);
+      continue;
+    }
+    const int i = base + __builtin_ctz(points);
+    points &= points - 1;
+    const int n = bits[i];
+    if (n > cur) {
+      if (i != 0 && better_to_chop_here_vs_using_more_bits(n, cur, i)) {
+        *width = cur;
+        return i;
+      }
+      cur = n;
+      base = i + 1;
+      if (base >= limit) break;
+      points = points_from(base);
+    } else if (better_to_chop_here_and_use_fewer_bits_for_future(n, cur, bits, i, limit)) {
+      *width = cur;
+      return i;
+    }
+  }
+#else
   for (int i = 0; i < limit; ++i) {
     const int n = bits[i];
     if (n > cur) {
@@ -190,15 +299,9 @@ int find_next_chunk_to_compress(const BitsRing& ring, int start, int end, int* w
       }
     }
   }
+#endif
   *width = cur;
   return limit;
-}
-
-std::uint64_t load_be64(const unsigned char* in) {
-  std::uint64_t v;
-  std::memcpy(&v, in, 8);
-  if constexpr (std::endian::native == std::endian::big) return v;
-  return __builtin_bswap64(v);
 }
 
 // The packed words of one chunk, laid out as they go to the file (most significant byte
@@ -212,61 +315,138 @@ void store_be64(unsigned char* out, std::uint64_t v) {
   std::memcpy(out, &v, 8);
 }
 
-// Packs count samples of width magnitude bits; returns the words used, counting a partly
-// filled last word, whose unused low bits are 0. The pending bits sit at the top of a 64-bit
-// word that is stored whole after every sample; the whole bytes among them then move on.
-int pack_short_array_into_buffer(const short* samples, int start, int count, int width, int mask,
-                                 ChunkWords& words) {
-  const int field = width + 1;
+// The sign bit and the width low bits of the magnitude of count consecutive samples.
+void codes_run(const short* samples, std::uint16_t* codes, int count, int width) {
   const std::uint32_t magnitude_mask = log2s[width] - 1u;
-  unsigned char* out = words.bytes;
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(static_cast<short>(magnitude_mask));
+  const __m128i sign_bit = _mm_set1_epi16(static_cast<short>(log2s[width]));
+  for (; k + 8 <= count; k += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
+    const __m128i sign = _mm_srai_epi16(x, 15);
+    const __m128i magnitude = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + k),
+                     _mm_or_si128(magnitude, _mm_and_si128(sign, sign_bit)));
+  }
+#endif
+  for (; k < count; ++k) {
+    const int v = samples[k];
+    const std::uint32_t sign = v < 0 ? 1u : 0u;
+    const std::uint32_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v) & magnitude_mask;
+    codes[k] = static_cast<std::uint16_t>((sign << width) | magnitude);
+  }
+}
+
+// Puts count codes of field bits each into the words. group codes at a time (group * field at
+// most 56) are joined into one, which goes below the fewer than 8 bits still pending at the top
+// of a 64-bit word; that word is stored whole, and the whole bytes in it move on.
+template <int kGroup>
+void put_codes(const std::uint16_t* codes, int count, int field, unsigned char* out) {
   std::uint64_t acc = 0;
-  int pending = 0;  // below 8 between samples
-  for (int k = 0; k < count; ++k) {
-    const int v = samples[(start + k) & mask];
-    const std::uint64_t sign = v < 0 ? 1u : 0u;
-    const std::uint64_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v) & magnitude_mask;
-    acc |= ((sign << width) | magnitude) << (64 - pending - field);
-    pending += field;
+  int pending = 0;
+  auto put = [&](std::uint64_t bits, int n) {
+    acc |= bits << (64 - pending - n);
+    pending += n;
     store_be64(out, acc);
     const int whole = pending >> 3;
     out += whole;
     acc <<= 8 * whole;
     pending &= 7;
+  };
+  int k = 0;
+  for (; k + kGroup <= count; k += kGroup) {
+    std::uint64_t joined = 0;
+    for (int g = 0; g < kGroup; ++g) joined = (joined << field) | codes[k + g];
+    put(joined, kGroup * field);
   }
+  for (; k < count; ++k) put(codes[k], field);
   store_be64(out, acc);
+}
+
+// Packs count samples of width magnitude bits; returns the words used, counting a partly
+// filled last word, whose unused low bits are 0.
+int pack_short_array_into_buffer(const short* samples, int start, int count, int width, int mask,
+                                 ChunkWords& words) {
+  std::uint16_t codes[kMaxChunk];
+  const int first = start & mask;
+  // Through the ring's mask a chunk may wrap around its end.
+  const int straight = mask == kAllPositions || first + count <= kRing ? count : kRing - first;
+  codes_run(samples + first, codes, straight, width);
+  if (straight < count) codes_run(samples, codes + straight, count - straight, width);
+  const int field = width + 1;
+  if (field <= 14)
+    put_codes<4>(codes, count, field, words.bytes);
+  else
+    put_codes<3>(codes, count, field, words.bytes);
   return words_for(count, field);
+}
+
+std::uint32_t load_be32(const unsigned char* in) {
+  std::uint32_t v;
+  std::memcpy(&v, in, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
+// The sample of a sign bit and a magnitude; a negative zero stands for -32768.
+template <int kWidth>
+short decode_code(std::uint32_t code) {
+  const int magnitude = static_cast<int>(code & ((1u << kWidth) - 1));
+  const int negative = magnitude == 0 ? -32768 : -magnitude;
+  return static_cast<short>((code >> kWidth) != 0 ? negative : magnitude);
+}
+
+// The code of field bits that starts bit bits into in (bit below 8, plus field, fits 32 bits).
+template <int kField>
+std::uint32_t code_at(const unsigned char* in, int bit) {
+  return (load_be32(in) >> (32 - kField - bit)) & ((1u << kField) - 1);
+}
+
+// Unpacks n samples of one width into out. Eight samples take exactly kField bytes, so within
+// each group of eight every sample's byte and bit offset are constants.
+template <int kWidth>
+void unpack_width(short* out, const ChunkWords& words, int n) {
+  constexpr int kField = kWidth + 1;
+  const unsigned char* in = words.bytes;
+  int k = 0;
+  for (; k + 8 <= n; k += 8, in += kField) {
+    [&]<int... kLane>(std::integer_sequence<int, kLane...>) {
+      ((out[k + kLane] =
+            decode_code<kWidth>(code_at<kField>(in + kLane * kField / 8, kLane * kField % 8))),
+       ...);
+    }
+    (std::make_integer_sequence<int, 8>());
+  }
+  for (int bit = 0; k < n; ++k, bit += kField)
+    out[k] = decode_code<kWidth>(code_at<kField>(in + bit / 8, bit % 8));
+}
+
+template <int... kWidths>
+void unpack_dispatch(int width, short* out, const ChunkWords& words, int n,
+                     std::integer_sequence<int, kWidths...>) {
+  ((width == kWidths ? unpack_width<kWidths>(out, words, n) : void()), ...);
 }
 
 // Unpacks count samples of width magnitude bits into destination from position on; a sample
 // whose position reaches limit ends the call with the overflow text, the earlier ones stored.
-template <int kWidth>
-void unpack_width(short* destination, int position, int mask, const ChunkWords& words, int n) {
-  constexpr int kField = kWidth + 1;
-  constexpr int kMagnitudeMask = (1 << kWidth) - 1;
-  int bit = 0;
-  for (int k = 0; k < n; ++k, bit += kField) {
-    const auto code =
-        static_cast<int>((load_be64(words.bytes + (bit >> 3)) << (bit & 7)) >> (64 - kField));
-    const int magnitude = code & kMagnitudeMask;
-    int value = magnitude;
-    if (code >> kWidth) value = magnitude == 0 ? -32768 : -magnitude;
-    destination[(position + k) & mask] = static_cast<short>(value);
-  }
-}
-
-template <int... kWidths>
-void unpack_dispatch(int width, short* destination, int position, int mask, const ChunkWords& words,
-                     int n, std::integer_sequence<int, kWidths...>) {
-  ((width == kWidths ? unpack_width<kWidths>(destination, position, mask, words, n) : void()), ...);
-}
-
 int unpack_short_array_into_buffer(short* destination, int position, int limit, int width, int mask,
                                    const ChunkWords& words, int count) {
   const int room = limit - position;
   const int n = count <= room ? count : (room > 0 ? room : 0);
-  unpack_dispatch(width, destination, position, mask, words, n,
-                  std::make_integer_sequence<int, kMaxWidth + 1>());
+  const int first = position & mask;
+  constexpr auto kWidths = std::make_integer_sequence<int, kMaxWidth + 1>();
+  if (mask == kAllPositions || first + n <= kRing) {
+    unpack_dispatch(width, destination + first, words, n, kWidths);
+  } else {
+    // The chunk wraps around the end of the ring.
+    short unpacked[kMaxChunk];
+    unpack_dispatch(width, unpacked, words, n, kWidths);
+    const int straight = kRing - first;
+    std::memcpy(destination + first, unpacked, sizeof(short) * static_cast<std::size_t>(straight));
+    std::memcpy(destination, unpacked + straight,
+                sizeof(short) * static_cast<std::size_t>(n - straight));
+  }
   if (n < count) {
     ErrorString = kOverflow;
     return -1;
@@ -274,26 +454,26 @@ int unpack_short_array_into_buffer(short* destination, int position, int limit, 
   return count;
 }
 
-// Writes one chunk: N, B, then the packed words most significant byte first.
+// Writes one chunk: N, B, then the packed words most significant byte first. The three go out
+// in one write call; what it left unwritten is retried, and a write that makes no progress is a
+// failure, reported for the header bytes while those are not both out.
 int pack_and_write_chunk_to_file(const short* samples, int start, int count, int width, FILE* out,
                                  int mask) {
-  ChunkWords words;
+  unsigned char chunk[2 + sizeof(ChunkWords)];
+  auto& words = *reinterpret_cast<ChunkWords*>(chunk + 2);
   const int used = pack_short_array_into_buffer(samples, start, count, width, mask, words);
-  errno = 0;
-  if (std::fputc(count, out) == EOF || std::fputc(width, out) == EOF) {
-    SetErrorString("fputc failed");
-    return -1;
-  }
-  int written = 0;
-  while (written < used) {
+  chunk[0] = static_cast<unsigned char>(count);
+  chunk[1] = static_cast<unsigned char>(width);
+  const std::size_t total = 2 + 2 * static_cast<std::size_t>(used);
+  std::size_t written = 0;
+  while (written < total) {
     errno = 0;
-    const std::size_t n =
-        std::fwrite(words.bytes + 2 * written, 2, static_cast<std::size_t>(used - written), out);
-    if (n == 0) {
-      SetErrorString("fwrite failed");
+    const std::size_t n = std::fwrite(chunk + written, 1, total - written, out);
+    written += n;
+    if (n == 0 || (written < total && std::ferror(out))) {
+      SetErrorString(written < 2 ? "fputc failed" : "fwrite failed");
       return -1;
     }
-    written += static_cast<int>(n);
   }
   return 1;
 }
@@ -302,10 +482,10 @@ int pack_and_write_chunk_to_file(const short* samples, int start, int count, int
 // stream, -1 on failure.
 int read_shortpack_chunk_from_file(FILE* in, short* destination, int position, int limit,
                                    int mask) {
-  const int count = std::getc(in);
-  if (count == EOF) return 0;
-  const int width = std::getc(in);
-  if (width == EOF) return 0;
+  unsigned char header[2];
+  if (std::fread(header, 1, 2, in) != 2) return 0;
+  const int count = header[0];
+  const int width = header[1];
   if (width > kMaxWidth) {
     ErrorString = kBadWidth;
     return -1;

@@ -1,6 +1,7 @@
 #include "sampzip.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -453,6 +454,21 @@ TEST(Sampzip, WriteFailuresAreReported) {
   EXPECT_EQ(ReadShortpackWritingToFile(packed.fp, full, 1), -1);
   EXPECT_STREQ(ErrorString, "read_shortpack_writing_to_file: HAD_TROUBLE_WRITING!!\n");
   std::fclose(full);
+}
+
+// Recorded speech: the fixture holds a short synthesised phrase at 16 kHz.
+TEST(Sampzip, RecordedSpeechRoundTrips) {
+  SF_INFO info{};
+  SNDFILE* sf = sf_open(TOOLKIT_SOURCE_DIR "/tests/data/speech/speech16k.wav", SFM_READ, &info);
+  ASSERT_NE(sf, nullptr);
+  Samples s(static_cast<size_t>(info.frames));
+  ASSERT_EQ(sf_read_short(sf, s.data(), info.frames), info.frames);
+  sf_close(sf);
+  const Bytes b = compress(s);
+  EXPECT_EQ(b, ref_compress(s));
+  EXPECT_LT(b.size(), s.size() * 2 * 85 / 100);
+  EXPECT_EQ(decompress(b, static_cast<int>(s.size())), s);
+  EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, b, 1), raw_bytes(s, true));
 }
 
 }  // namespace
