@@ -89,6 +89,8 @@ cases = [
          stderr=None, status=1, absent=["utt7.vavo"], check=lambda r: expect_usage_last(r)),
     Case("usage_base_name_too_long", args=["labdump", "d" * 196], stdout="", stderr=USAGE,
          status=1),
+    Case("base_name_of_195_characters_fits", args=["labdump", "d" * 195], stdout="",
+         stderr="Read_Index_File: No such file or directory\n", status=1),
     Case("missing_index", args=["labdump", "db"], stdout="",
          stderr="Read_Index_File: No such file or directory\n", status=1, absent=DB_FILES),
     Case("missing_context_base", args=["labdump", "db"],
