@@ -130,7 +130,15 @@ class NumberReader {
     std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
     pos_ = 0;
     end_ = kept;
-    if (kept == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    if (kept == buffer_.size()) {
+      try {
+        buffer_.resize(buffer_.size() * 2);
+      } catch (const std::bad_alloc&) {
+        at_end_ = true;  // a token too long to hold ends the input
+        read_error_ = ENOMEM;
+        return false;
+      }
+    }
     errno = 0;
     const std::size_t got = std::fread(buffer_.data() + kept, 1, buffer_.size() - kept, stream_);
     end_ += got;
@@ -312,8 +320,13 @@ int main(int argc, char** argv) {
   }
   open_files(weight_path, vector_path, report_path);
   read_network(weight_path);
-  NumberReader reader(datp);
-  read_vectors(reader);
+  try {
+    NumberReader reader(datp);
+    read_vectors(reader);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    eerror("netscore");
+  }
   classify();
   if (verbose) std::printf("NETSCORE - Writing confusion matrix\n\n");
   write_report(report_path);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "errorstr.h"
@@ -153,7 +154,12 @@ int NNRead(FILE* stream, NNet* net) {
     std::uint32_t n = 0;
     if (!read_item(stream, &n)) return fail_rule(kFreadFailed);
     if (static_cast<int>(n) < 1) return fail_fixed(kEmptyLayer);
-    counts.push_back(static_cast<int>(n));
+    try {
+      counts.push_back(static_cast<int>(n));
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return fail_rule(kMallocFailed);
+    }
   }
   const long long total = weight_total(counts.data(), nlayers);
   if (total < 0) return fail_fixed(kTooManyWeights);
@@ -173,6 +179,7 @@ int NNRead(FILE* stream, NNet* net) {
     offset.get()[l] = running;
     running += counts[l] * counts[l + 1];
   }
+  offset.get()[nlayers - 1] = running;  // W; no routine reads it
   ActVectors act;
   act.vectors.reset(malloc_array<float*>(nlayers));
   if (!act.vectors) return fail_rule(kMallocFailed);
