@@ -250,6 +250,7 @@ TEST(Bandcep, MatchesThePlainReferenceBitForBit) {
       {"frame of a power of two, more coefficients than bands", {32, 8, 8000, 20, 30}, 9000},
       {"last frames past the end", {25, 10, 16000, 24, 13}, 1000},
       {"frame step longer than the window", {10, 15, 16000, 12, 6}, 4000},
+      {"one-sample frames, one band", {1, 1, 1000, 1, 2}, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
