@@ -3,7 +3,7 @@
 import os
 import struct
 
-from clitest import GOLDEN, Case, data, run_cases
+from clitest import GOLDEN, Case, data, run_case, run_cases
 
 
 def weights(iterations, layers, values):
@@ -145,7 +145,6 @@ cases = [
 def long_token_across_buffer_edges():
     """Numbers are read straight from the buffer: tokens that straddle its refills, and one
     longer than the buffer itself, read whole."""
-    from clitest import run_case
     n = 60000
     body = "".join(f"{1 + (j % 2)} {'-' if j % 2 == 0 else ''}{j % 7 + 1}.{'0' * (j % 13)}25\n"
                    for j in range(n))
