@@ -15,11 +15,23 @@
 
 namespace {
 
+std::string folder_made;  // removed with its files when the process ends
+
+void remove_scratch() {
+  std::remove((folder_made + "/db.ndx").c_str());
+  std::remove((folder_made + "/out.ndx").c_str());
+  std::remove((folder_made + "/out.ndx.tmp").c_str());
+  rmdir(folder_made.c_str());
+}
+
 const std::string& scratch_folder() {
   static const std::string folder = [] {
     char pattern[] = "/tmp/dbindex_fuzz.XXXXXX";
     const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
+    if (made == nullptr) return std::string("/tmp");
+    folder_made = made;
+    std::atexit(remove_scratch);
+    return folder_made;
   }();
   return folder;
 }

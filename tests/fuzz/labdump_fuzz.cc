@@ -19,11 +19,21 @@
 
 namespace {
 
+std::string folder_made;  // removed with its file when the process ends
+
+void remove_scratch() {
+  std::remove((folder_made + "/db.ndx").c_str());
+  rmdir(folder_made.c_str());
+}
+
 const std::string& index_path() {
   static const std::string path = [] {
     char pattern[] = "/tmp/labdump_fuzz.XXXXXX";
     const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp") + "/db.ndx";
+    if (made == nullptr) return std::string("/tmp/labdump_fuzz.ndx");
+    folder_made = made;
+    std::atexit(remove_scratch);
+    return folder_made + "/db.ndx";
   }();
   return path;
 }
