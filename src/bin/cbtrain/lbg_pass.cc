@@ -62,7 +62,6 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(const
   __m256d a30 = zero, a31 = zero, a32 = zero, a33 = zero;
   __m256d a40 = zero, a41 = zero, a42 = zero, a43 = zero;
   __m256d a50 = zero, a51 = zero, a52 = zero, a53 = zero;
-  const std::size_t step = static_cast<std::size_t>(D) * kLanes;
   const double* x0 = xd + 0 * static_cast<std::size_t>(D);
   const double* x1 = xd + 1 * static_cast<std::size_t>(D);
   const double* x2 = xd + 2 * static_cast<std::size_t>(D);
@@ -70,11 +69,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(const
   const double* x4 = xd + 4 * static_cast<std::size_t>(D);
   const double* x5 = xd + 5 * static_cast<std::size_t>(D);
   for (int j = 0; j < D; ++j) {
-    const double* c = panel + static_cast<std::size_t>(j) * kLanes;
+    const double* c = panel + static_cast<std::size_t>(j) * P * kLanes;
     const __m256d c0 = _mm256_load_pd(c);
-    const __m256d c1 = P > 1 ? _mm256_load_pd(c + step) : zero;
-    const __m256d c2 = P > 2 ? _mm256_load_pd(c + 2 * step) : zero;
-    const __m256d c3 = P > 3 ? _mm256_load_pd(c + 3 * step) : zero;
+    const __m256d c1 = P > 1 ? _mm256_load_pd(c + kLanes) : zero;
+    const __m256d c2 = P > 2 ? _mm256_load_pd(c + 2 * kLanes) : zero;
+    const __m256d c3 = P > 3 ? _mm256_load_pd(c + 3 * kLanes) : zero;
 #define CBTRAIN_ROW(r, xr)                                          \
   {                                                                 \
     const __m256d x = _mm256_broadcast_sd(xr + j);                  \
@@ -254,16 +253,24 @@ const char* LbgPass::init(int m, int N, int D) {
   return nullptr;
 }
 
-// The codebook in double, panel after panel, and the half squared norms, once per pass.
+// Where component j of codevector k lies among the panels: codevectors four to a panel, panels
+// gathered into blocks that are read as one stream, component after component.
+std::size_t LbgPass::panel_index(int k, int j) const {
+  const int q = k / kLanes;
+  const int block = q / kPanelsPerBlock;
+  const int full_blocks = panels_ / kPanelsPerBlock;
+  const int in_block = block < full_blocks ? kPanelsPerBlock : panels_ % kPanelsPerBlock;
+  const std::size_t start = static_cast<std::size_t>(block) * kPanelsPerBlock * kLanes * d_;
+  return start + (static_cast<std::size_t>(j) * in_block + q % kPanelsPerBlock) * kLanes +
+         k % kLanes;
+}
+
+// The codebook in double, block after block, and the half squared norms, once per pass.
 void LbgPass::prepare(float* const* codebook) {
   const int D = d_;
-  for (int q = 0; q < panels_; ++q) {
-    double* panel = panel_.get() + static_cast<std::size_t>(q) * D * kLanes;
-    for (int l = 0; l < kLanes; ++l) {
-      const int i = q * kLanes + l;
-      for (int j = 0; j < D; ++j) panel[j * kLanes + l] = i < m_ ? codebook[i][j] : 0.0;
-    }
-  }
+  double* panel = panel_.get();
+  for (int k = 0; k < panels_ * kLanes; ++k)
+    for (int j = 0; j < D; ++j) panel[panel_index(k, j)] = k < m_ ? codebook[k][j] : 0.0;
   for (int i = 0; i < panels_ * kLanes; ++i) {
     double norm = 0;
     if (i < m_)
@@ -304,9 +311,8 @@ double LbgPass::assign_portable(float* const* codebook, float* const* data) {
   for (int i = 0; i < n_; ++i) {
     const float* x = data[i];
     for (int k = 0; k < m_; ++k) {
-      const double* panel = panel_.get() + static_cast<std::size_t>(k / kLanes) * D * kLanes;
       double dot = 0;
-      for (int j = 0; j < D; ++j) dot += static_cast<double>(x[j]) * panel[j * kLanes + k % kLanes];
+      for (int j = 0; j < D; ++j) dot += static_cast<double>(x[j]) * panel_[panel_index(k, j)];
       y[k] = static_cast<float>(dot - half_norm_[k]);
     }
     finish_vector(i, first_highest_scalar(y, m_), codebook, data, e);

@@ -40,6 +40,7 @@ class LbgPass {
   using Buffer = std::unique_ptr<T[], Free>;
 
   void prepare(float* const* codebook);
+  std::size_t panel_index(int k, int j) const;
   double assign_portable(float* const* codebook, float* const* data);
   double assign_vector(float* const* codebook, float* const* data);
   void finish_vector(int i, int winner, float* const* codebook, float* const* data, double& e);
