@@ -147,10 +147,18 @@ ssize_t read_bytes(VirtualFile& f, std::uint64_t position, unsigned char* out, s
     std::uint64_t index = at / kPageBytes, within = at % kPageBytes;
     std::size_t piece =
         static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kPageBytes - within));
-    if (index * kPageBytes < f.base_size || f.pages.count(index) != 0) {
-      Page* page = load_page(f, index);
-      if (page == nullptr) return -1;
-      std::memcpy(out + done, page->data.get() + within, piece);
+    auto found = f.pages.find(index);
+    if (found != f.pages.end()) {
+      std::memcpy(out + done, found->second.data.get() + at % kPageBytes, piece);
+    } else if (at < f.base_size) {
+      // Unchanged bytes come straight from the file: only written pages take memory.
+      std::size_t from_file =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece, f.base_size - at));
+      if (!journal::PreadAll(f.fd, out + done, from_file, at, "read failed")) {
+        if (errno == 0) errno = EIO;
+        return -1;
+      }
+      std::memset(out + done + from_file, 0, piece - from_file);
     } else {
       std::memset(out + done, 0, piece);  // a hole left by a write past the end
     }
