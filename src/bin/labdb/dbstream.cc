@@ -3,8 +3,12 @@
 // Outside an update a database file is a plain stdio stream. Inside one, every file whose name
 // is the database's base name followed by a suffix (db.ndx, db.dbf, db.id, the index's temporary)
 // is a virtual file: a stdio stream made with fopencookie over a copy-on-write overlay of 4 KiB
-// pages. Reads see the program's own writes; nothing reaches the real files before the commit,
-// so a failure or a crash before it leaves the database as it was, with nothing to undo.
+// pages, each with a dirty bit per 64 bytes. Reads see the program's own writes (unchanged bytes
+// come from the file); nothing reaches the real files before the commit, so a failure or a
+// crash before it leaves the database as it was, with nothing to undo. The one early write is
+// the replacement of the index: its temporary is written and synced when it is put in place,
+// so that a full disk shows there, as an unnamed file (O_TMPFILE) where the file system allows,
+// which the commit links in and renames over the index.
 //
 // The commit is a rollback journal beside the database (db.jnl):
 //   1. the journal records, for every file the commit will touch, whether it existed, its size
