@@ -1,0 +1,305 @@
+// Shortpack compression on ten minutes of 16 kHz speech: compression ratio and encode and
+// decode speed in MB/s of raw samples, beside FLAC's (flac -0 and -8, whole process) measured in
+// the same run. The speech is synthesised with espeak-ng when it is installed, else a
+// speech-like signal is made here.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sampzip.h"
+#include "speechread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Samples = std::vector<short>;
+
+constexpr int kRate = 16000;
+constexpr std::size_t kTenMinutes = 10 * 60 * kRate;
+
+const char kText[] =
+    "Speech research depends on large collections of recorded speech. Every utterance is "
+    "labelled by hand, phoneme by phoneme, and the labels are checked against the waveform "
+    "again and again. A compact way to keep the samples saves disk space and reading time, as "
+    "long as nothing of the signal is lost. The recordings hold vowels and consonants, pauses "
+    "between words, breathing, and the low hum of the room. Some speakers talk fast and some "
+    "slowly; some voices are high and some are low. The quick brown fox jumps over the lazy "
+    "dog, and a large fawn jumped quickly over white zinc boxes.";
+
+// Resamples by windowed-sinc interpolation (a Hann window of 32 taps, cut off just below the
+// lower Nyquist frequency).
+Samples resample(const std::vector<short>& in, int from, int to) {
+  const double step = static_cast<double>(from) / to;
+  const double cutoff = 0.95 * std::min(1.0, 1.0 / step);
+  const int half = 16;
+  Samples out(static_cast<std::size_t>(in.size() / step));
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    const double x = n * step;
+    const long centre = static_cast<long>(x);
+    double sum = 0;
+    for (long k = centre - half + 1; k <= centre + half; ++k) {
+      if (k < 0 || k >= static_cast<long>(in.size())) continue;
+      const double t = x - k;
+      const double sinc = t == 0 ? 1.0 : std::sin(M_PI * cutoff * t) / (M_PI * cutoff * t);
+      const double window = 0.5 + 0.5 * std::cos(M_PI * t / half);
+      sum += in[k] * cutoff * sinc * window;
+    }
+    out[n] = static_cast<short>(std::clamp(std::lround(sum), -32768l, 32767l));
+  }
+  return out;
+}
+
+bool have(const char* program) {
+  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Ten minutes of espeak-ng speech: the text again and again in several voices, speeds and
+// pitches, resampled to 16 kHz.
+bool espeak_speech(const fs::path& dir, Samples* speech) {
+  if (!have("espeak-ng")) return false;
+  const fs::path text = dir / "text.txt";
+  if (FILE* f = std::fopen(text.c_str(), "w")) {
+    std::fputs(kText, f);
+    std::fclose(f);
+  }
+  const char* voices[] = {"en-gb", "en-us", "en-gb-scotland", "en-gb-x-rp", "en+f3", "en-us+m5"};
+  for (int take = 0; speech->size() < kTenMinutes; ++take) {
+    const fs::path wav = dir / "take.wav";
+    char command[512];
+    std::snprintf(command, sizeof command, "espeak-ng -v %s -s %d -p %d -f %s -w %s 2>/dev/null",
+                  voices[take % 6], 140 + 13 * (take % 5), 30 + 9 * (take % 7), text.c_str(),
+                  wav.c_str());
+    if (std::system(command) != 0) return false;
+    short* samples = nullptr;
+    int rate = 0;
+    const int n = AdcRead(wav.c_str(), &samples, &rate);
+    if (n <= 0) return false;
+    const Samples take_samples = resample(std::vector<short>(samples, samples + n), rate, kRate);
+    std::free(samples);
+    speech->insert(speech->end(), take_samples.begin(), take_samples.end());
+    speech->insert(speech->end(), kRate / 4, 0);  // a pause between takes
+  }
+  speech->resize(kTenMinutes);
+  return true;
+}
+
+// A speech-like signal: voiced stretches of harmonics under a moving pitch and a syllable
+// envelope, hiss, and near silence.
+Samples synthetic_speech() {
+  std::mt19937 rng(1);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  Samples s(kTenMinutes);
+  double phase = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const int part = static_cast<int>((i / 3000) % 5);
+    double v;
+    if (part < 3) {
+      const double f0 = 120 + 40 * std::sin(2 * M_PI * 0.7 * t);
+      phase += 2 * M_PI * f0 / kRate;
+      v = 0;
+      for (int h = 1; h <= 20; ++h) v += std::sin(h * phase) / (h * (1 + 0.1 * h));
+      v *= 7000 * (0.55 + 0.45 * std::sin(2 * M_PI * 3.5 * t)) + 30 * noise(rng);
+    } else if (part == 3) {
+      v = 700 * noise(rng);
+    } else {
+      v = 8 * noise(rng);
+    }
+    s[i] = static_cast<short>(std::clamp(std::lround(v), -32768l, 32767l));
+  }
+  return s;
+}
+
+struct Workload {
+  Samples speech;
+  std::vector<char> packed;
+  std::string source;
+};
+
+Workload& workload() {
+  static Workload w;
+  return w;
+}
+
+std::vector<char> compress(const Samples& s) {
+  std::vector<char> out(s.size() * 2 + s.size() / 8 + 64);
+  FILE* f = fmemopen(out.data(), out.size(), "wb");
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  WriteShortpackedData(s.data(), static_cast<int>(s.size()), f);
+  std::fflush(f);
+  out.resize(static_cast<std::size_t>(std::ftell(f)));
+  std::fclose(f);
+  return out;
+}
+
+void BM_ShortpackEncode(benchmark::State& state) {
+  const Samples& s = workload().speech;
+  std::vector<char> out(s.size() * 2 + s.size() / 8 + 64);
+  for (auto _ : state) {
+    FILE* f = fmemopen(out.data(), out.size(), "wb");
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    benchmark::DoNotOptimize(WriteShortpackedData(s.data(), static_cast<int>(s.size()), f));
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size() * 2));
+}
+
+void BM_ShortpackDecode(benchmark::State& state) {
+  std::vector<char>& packed = workload().packed;
+  Samples back(workload().speech.size());
+  for (auto _ : state) {
+    FILE* f = fmemopen(packed.data(), packed.size(), "rb");
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    benchmark::DoNotOptimize(ReadShortpackedData(back.data(), static_cast<int>(back.size()), f));
+    std::fclose(f);
+  }
+  if (back != workload().speech) state.SkipWithError("decoded samples differ");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * back.size() * 2));
+}
+
+// The stream-to-stream routines through their 512-sample rings, raw samples to compressed
+// bytes and back, both in memory.
+void BM_ShortpackEncodeStream(benchmark::State& state) {
+  Samples& s = workload().speech;
+  std::vector<char> out(s.size() * 2 + s.size() / 8 + 64);
+  for (auto _ : state) {
+    FILE* in = fmemopen(s.data(), s.size() * 2, "rb");
+    FILE* f = fmemopen(out.data(), out.size(), "wb");
+    benchmark::DoNotOptimize(WriteShortpackReadingFromFile(in, f, 1));
+    std::fclose(f);
+    std::fclose(in);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size() * 2));
+}
+
+void BM_ShortpackDecodeStream(benchmark::State& state) {
+  std::vector<char>& packed = workload().packed;
+  std::vector<char> out(workload().speech.size() * 2 + 64);
+  for (auto _ : state) {
+    FILE* in = fmemopen(packed.data(), packed.size(), "rb");
+    FILE* f = fmemopen(out.data(), out.size(), "wb");
+    benchmark::DoNotOptimize(ReadShortpackWritingToFile(in, f, 1));
+    std::fclose(f);
+    std::fclose(in);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * workload().speech.size() * 2));
+}
+
+// Keeps the bytes-per-second figure of every benchmark run for the summary.
+class Capture : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> bytes_per_second;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) bytes_per_second[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// Seconds of the fastest of three runs of a shell command.
+double best_seconds(const std::string& command) {
+  double best = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::uint64_t fnv1a(const std::vector<char>& bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  char pattern[] = "/tmp/sampzip_bench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const fs::path dir = pattern;
+
+  Workload& w = workload();
+  if (espeak_speech(dir, &w.speech)) {
+    w.source = "espeak-ng speech, resampled to 16 kHz";
+  } else {
+    w.speech = synthetic_speech();
+    w.source = "speech-like synthetic signal (espeak-ng not installed)";
+  }
+  w.packed = compress(w.speech);
+  const double raw_mb = w.speech.size() * 2 / 1e6;
+  std::printf("workload: %zu samples (%.0f s at 16 kHz, %.1f MB raw), %s\n", w.speech.size(),
+              w.speech.size() / double(kRate), raw_mb, w.source.c_str());
+  std::printf("shortpack: %zu bytes, ratio %.3f:1, stream checksum %016llx\n", w.packed.size(),
+              w.speech.size() * 2.0 / w.packed.size(),
+              static_cast<unsigned long long>(fnv1a(w.packed)));
+
+  benchmark::RegisterBenchmark("shortpack/encode", BM_ShortpackEncode)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("shortpack/decode", BM_ShortpackDecode)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("shortpack/encode_stream", BM_ShortpackEncodeStream)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("shortpack/decode_stream", BM_ShortpackDecodeStream)
+      ->Unit(benchmark::kMillisecond);
+  Capture capture;
+  benchmark::RunSpecifiedBenchmarks(&capture);
+  auto mbps = [&](const char* name) { return capture.bytes_per_second[name] / 1e6; };
+  const double encode = mbps("shortpack/encode"), decode = mbps("shortpack/decode");
+
+  std::printf("\n%-22s %8s %14s %14s\n", "", "ratio", "encode MB/s", "decode MB/s");
+  std::printf("%-22s %7.3f:1 %14.0f %14.0f\n", "shortpack (in memory)",
+              w.speech.size() * 2.0 / w.packed.size(), encode, decode);
+  std::printf("%-22s %8s %14.0f %14.0f\n", "shortpack (streams)", "",
+              mbps("shortpack/encode_stream"), mbps("shortpack/decode_stream"));
+
+  const fs::path raw = dir / "speech.raw";
+  if (FILE* f = std::fopen(raw.c_str(), "wb")) {
+    std::fwrite(w.speech.data(), 2, w.speech.size(), f);
+    std::fclose(f);
+  }
+  if (!have("flac")) {
+    std::printf("flac: peer not installed\n");
+  } else {
+    for (const char* level : {"-0", "-8"}) {
+      const fs::path flac = dir / "speech.flac", back = dir / "back.raw";
+      const std::string enc = std::string("flac ") + level +
+                              " -s -f --force-raw-format --endian=little --sign=signed "
+                              "--channels=1 --bps=16 --sample-rate=16000 -o " +
+                              flac.string() + " " + raw.string();
+      const std::string dec = "flac -d -s -f --force-raw-format --endian=little --sign=signed -o " +
+                              back.string() + " " + flac.string();
+      const double te = best_seconds(enc), td = best_seconds(dec);
+      if (te <= 0 || td <= 0) {
+        std::printf("flac %s: failed to run\n", level);
+        continue;
+      }
+      const double ratio = w.speech.size() * 2.0 / fs::file_size(flac);
+      std::printf("%-22s %7.3f:1 %14.0f %14.0f   (whole process)\n",
+                  ("flac " + std::string(level)).c_str(), ratio, raw_mb / te, raw_mb / td);
+      std::printf("%-22s %8s %13.1fx %13.1fx\n",
+                  ("  shortpack / flac " + std::string(level)).c_str(), "", encode / (raw_mb / te),
+                  decode / (raw_mb / td));
+    }
+  }
+  fs::remove_all(dir);
+  return 0;
+}
