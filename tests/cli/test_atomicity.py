@@ -249,21 +249,23 @@ def test_labsync_failure_after_validation_changes_nothing():
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def test_next_labsync_recovers_then_runs():
-    """labsync killed just before its commit point: the next labsync restores, says so, merges."""
-    scenario = SCENARIOS[0]
-    folder = scenario.fresh()
-    try:
-        before = state(folder)
-        total, after = count_operations(scenario, folder, before)
-        r = run(scenario.args, folder, env=dict(preload_env(), FAULTINJECT_AT=str(total - 1),
-                                                FAULTINJECT_ACTION="kill"))
-        assert r.status == -9 and state(folder)["db.jnl"] is not None
-        r = run(scenario.args, folder)
-        assert r.status == 0 and r.stderr == RESTORED, r.stderr.decode()
-        assert state(folder) == after
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+def test_next_run_recovers_then_runs():
+    """labsync or labload killed just before its commit point: the next run of the same program
+    restores the database, says so, and then does its work."""
+    for scenario in SCENARIOS[:2]:
+        folder = scenario.fresh()
+        try:
+            before = state(folder)
+            total, after = count_operations(scenario, folder, before)
+            r = run(scenario.args, folder, env=dict(preload_env(), FAULTINJECT_AT=str(total - 1),
+                                                    FAULTINJECT_ACTION="kill"))
+            assert r.status == -9 and state(folder)["db.jnl"] is not None, scenario.name
+            assert state(folder)["db.dbf"] != before["db.dbf"], scenario.name
+            r = run(scenario.args, folder)
+            assert r.status == 0 and r.stderr == RESTORED, f"{scenario.name}: {r.stderr.decode()}"
+            assert state(folder) == after, scenario.name
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
@@ -271,5 +273,5 @@ if __name__ == "__main__":
         sys.exit(f"fault-injection shim not built: {SHIM}")
     tests = [test_labsync_faults, test_labload_add_faults, test_labload_create_faults,
              test_index_that_cannot_be_written, test_labsync_failure_after_validation_changes_nothing,
-             test_next_labsync_recovers_then_runs]
+             test_next_run_recovers_then_runs]
     clitest.run_cases("atomicity", [], extra_tests=tests)
