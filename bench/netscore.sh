@@ -49,10 +49,12 @@ echo "netscore:                 ${ours} s  ($(head -n1 "$work/report.txt" | sed 
 
 peer=/usr/bin/python3
 if [ -x "$peer" ] && "$peer" -c 'import numpy' 2>/dev/null; then
+  # The peer's figure is its own loadtxt and forward pass, timed inside the interpreter (its
+  # start-up and the NumPy import are left out), best of the runs.
   cat >"$work/peer.py" <<'PY'
-import struct, sys
+import struct, sys, time
 import numpy as np
-net, vec = sys.argv[1], sys.argv[2]
+net, vec, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 raw = open(net, "rb").read()
 its, nl = struct.unpack(">2i", raw[:8])
 sizes = struct.unpack(f">{nl}i", raw[8:8 + 4 * nl])
@@ -61,18 +63,32 @@ mats, at = [], 0
 for l in range(nl - 1):
     mats.append(w[at:at + sizes[l] * sizes[l + 1]].reshape(sizes[l + 1], sizes[l]).T.copy())
     at += sizes[l] * sizes[l + 1]
-data = np.loadtxt(vec, dtype=np.float32, skiprows=1)
-labels = data[:, 0].astype(np.int64)
-act = np.hstack([data[:, 1:], np.ones((len(data), 1), np.float32)])
-for m in mats:
-    s = np.clip(act @ m, np.float32(-50), np.float32(50))
-    act = np.float32(1) / (np.float32(1) + np.exp(-s))
-win = act.argmax(axis=1)
-print("correct %.2f" % (100.0 * np.mean(win == labels - 1)))
+best = None
+for _ in range(runs):
+    t0 = time.perf_counter()
+    data = np.loadtxt(vec, dtype=np.float32, skiprows=1)
+    t1 = time.perf_counter()
+    labels = data[:, 0].astype(np.int64)
+    act = np.hstack([data[:, 1:], np.ones((len(data), 1), np.float32)])
+    for m in mats:
+        s = np.clip(act @ m, np.float32(-50), np.float32(50))
+        act = np.float32(1) / (np.float32(1) + np.exp(-s))
+    win = act.argmax(axis=1)
+    t2 = time.perf_counter()
+    if best is None or t2 - t0 < best[0]:
+        best = (t2 - t0, t1 - t0, t2 - t1)
+correct = 100.0 * np.mean(win == labels - 1)
+print("%.3f %.3f %.3f %.2f" % (best + (correct,)))
 PY
-  theirs=$(OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 best_of "$peer" "$work/peer.py" "$work/bench.net" "$work/test.vec")
-  echo "numpy loadtxt + float32:  ${theirs} s  ($(OPENBLAS_NUM_THREADS=1 "$peer" "$work/peer.py" "$work/bench.net" "$work/test.vec"))"
+  peer_run() {  # total parse maths correct
+    "$peer" "$work/peer.py" "$work/bench.net" "$work/test.vec" "$runs"
+  }
+  read -r theirs parse maths correct < <(OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 peer_run)
+  echo "numpy loadtxt + float32:  ${theirs} s  (one core; loadtxt ${parse} s, forward pass ${maths} s; correct ${correct})"
   echo "ratio netscore / numpy:   $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')  (target at most 0.4)"
+  read -r all _ all_maths _ < <(peer_run)
+  echo "  for reference, numpy with BLAS on every core: ${all} s (forward pass ${all_maths} s)," \
+    "ratio $(awk -v a="$ours" -v b="$all" 'BEGIN { printf "%.3f", a / b }')"
 else
   echo "numpy: peer not installed"
 fi

@@ -145,7 +145,7 @@ cases = [
 def long_token_across_buffer_edges():
     """Numbers are read straight from the buffer: tokens that straddle its refills, and one
     longer than the buffer itself, read whole."""
-    n = 60000
+    n = 200000
     body = "".join(f"{1 + (j % 2)} {'-' if j % 2 == 0 else ''}{j % 7 + 1}.{'0' * (j % 13)}25\n"
                    for j in range(n))
     vectors = f"{n}\n{body}"

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "errorstr.h"
 #include "netpass.h"
+#include "numreader.h"
 
 // Fails the n-th malloc call from now on (counting from 1) when fail_at is set; 0 disables it.
 static int fail_at = 0;
@@ -430,6 +432,89 @@ TEST(Netpass, WideActivationEqualsThePlainOne) {
   for (int j = 0; j < n; ++j)
     if (bits(out[j]) != bits(netpass::HeldLogistic(data[2 * j]))) ++mismatches;
   EXPECT_EQ(mismatches, 0);
+}
+
+// Numbers come out exactly as std::from_chars reads each token by itself, also where a token
+// straddles the end of the reader's buffer and when the file holds several buffers' worth.
+TEST(NumberReader, ReadsEveryTokenAsFromCharsDoes) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> value(0, 40);
+  std::string text;
+  std::vector<std::string> tokens;
+  const char* formats[] = {"%.6f", "%.9g", "%e", "%+.3f", "%.1f", "%g"};
+  const char* gaps[] = {" ", "\n", "\t", "  ", "\r\n", " \f\v "};
+  while (text.size() < (std::size_t{5} << 20) / 2) {
+    char token[64];
+    std::snprintf(token, sizeof token, formats[tokens.size() % 6], value(rng));
+    tokens.emplace_back(token);
+    text += token;
+    text += gaps[tokens.size() % 6];
+  }
+  FILE* in = fmemopen(text.data(), text.size(), "r");
+  netscore::NumberReader reader(in);
+  for (const std::string& t : tokens) {
+    float got = -1;
+    ASSERT_EQ(reader.Read(&got), netscore::NumberReader::kNumber) << t;
+    const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+    float want = 0;
+    std::from_chars(first, t.data() + t.size(), want);
+    ASSERT_EQ(bits(got), bits(want)) << t;
+  }
+  float more = 0;
+  errno = EINVAL;
+  EXPECT_EQ(reader.Read(&more), netscore::NumberReader::kEnd);
+  EXPECT_EQ(errno, 0);  // a plain end of file
+  std::fclose(in);
+}
+
+TEST(NumberReader, TokensThatAreNotWhollyNumbers) {
+  struct Case {
+    const char* text;
+    bool integer;
+    netscore::NumberReader::Result result;
+    double value;
+  };
+  using R = netscore::NumberReader;
+  const Case cases[] = {
+      {"12", true, R::kNumber, 12},
+      {"+12", true, R::kNumber, 12},
+      {"-3", true, R::kNumber, -3},
+      {"1.0", true, R::kNotANumber, 0},
+      {"7x", true, R::kNotANumber, 0},
+      {"+-1", true, R::kNotANumber, 0},
+      {"", true, R::kEnd, 0},
+      {" \n\t", false, R::kEnd, 0},
+      {".5", false, R::kNumber, 0.5},
+      {"5.", false, R::kNumber, 5},
+      {"1,5", false, R::kNotANumber, 0},
+      {"1.5x", false, R::kNotANumber, 0},
+      {"abc", false, R::kNotANumber, 0},
+      {"+", false, R::kNotANumber, 0},
+      {"-inf", false, R::kNumber, -INFINITY},
+      {"1e60", false, R::kNumber, INFINITY},
+      {"-1e-60", false, R::kNumber, -0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    static char nothing = 0;
+    FILE* in = fmemopen(text.empty() ? &nothing : text.data(), text.size(), "r");
+    netscore::NumberReader reader(in);
+    if (c.integer) {
+      long long v = 0;
+      EXPECT_EQ(reader.Read(&v), c.result);
+      if (c.result == R::kNumber) {
+        EXPECT_EQ(v, c.value);
+      }
+    } else {
+      float v = 0;
+      EXPECT_EQ(reader.Read(&v), c.result);
+      if (c.result == R::kNumber) {
+        EXPECT_EQ(bits(v), bits(static_cast<float>(c.value)));
+      }
+    }
+    std::fclose(in);
+  }
 }
 
 }  // namespace

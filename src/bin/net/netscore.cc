@@ -3,28 +3,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "errorstr.h"
 #include "multidim.h"
 #include "netpass.h"
 #include "nnet.h"
+#include "numreader.h"
 
 namespace {
 
 constexpr const char* kOptions = "v";  // see netscore_print_usage
 constexpr const char* kVersion = "May 11, 1993";
 constexpr int kUsageStatus = 2;
-constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
 
 FILE* inp = nullptr;   // the weight file
 FILE* outp = nullptr;  // the report
@@ -63,100 +59,6 @@ void netscore_print_usage() {
   eerror(message);
 }
 
-// Reads the white-space separated numbers of a stream in one pass through one large buffer,
-// parsing each straight out of the buffer. Numbers read the same in every locale; a leading
-// plus sign is allowed, as in C's formatted input.
-class NumberReader {
- public:
-  enum Result { kNumber, kEnd, kNotANumber };
-
-  explicit NumberReader(FILE* stream) : stream_(stream), buffer_(kReadBuffer) {}
-
-  // Reads the next token as a number of type T (an integer type or float). kEnd at the end of
-  // the input, with errno holding the cause of a failed read (0 at a plain end of file);
-  // kNotANumber when the token is not wholly a number of that type.
-  template <typename T>
-  Result read(T* value) {
-    if (!skip_space()) return kEnd;
-    if (end_ - pos_ < kLookahead && !at_end_) refill();
-    for (;;) {
-      const char* begin = buffer_.data() + pos_;
-      const char* limit = buffer_.data() + end_;
-      const char* p = begin;
-      if (*p == '+' && p + 1 < limit && p[1] != '-' && p[1] != '+') ++p;
-      const auto [ptr, ec] = std::from_chars(p, limit, *value);
-      if (ptr == limit && !at_end_) {
-        refill();  // the token may go on in the next piece of the file
-        continue;
-      }
-      if (ptr == p || (ptr != limit && !is_space(*ptr))) return kNotANumber;
-      pos_ = static_cast<std::size_t>(ptr - buffer_.data());
-      if (ec == std::errc()) return kNumber;
-      if constexpr (std::is_floating_point_v<T>) {
-        if (ec == std::errc::result_out_of_range) {
-          // Too large or too small for a float: take the infinity or the tiny value that C's
-          // input gives.
-          *value = std::strtof(std::string(p, ptr).c_str(), nullptr);
-          return kNumber;
-        }
-      }
-      return kNotANumber;
-    }
-  }
-
- private:
-  // Enough bytes kept in view that a token is almost never split by the end of the buffer.
-  static constexpr std::size_t kLookahead = 128;
-
-  static bool is_space(char c) {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-  }
-
-  // Moves to the next token; false at the end of the input, with errno set as read() says.
-  bool skip_space() {
-    for (;;) {
-      while (pos_ < end_ && is_space(buffer_[pos_])) ++pos_;
-      if (pos_ < end_) return true;
-      if (at_end_ || !refill()) {
-        errno = read_error_;
-        return false;
-      }
-    }
-  }
-
-  // Keeps the unread tail, makes room after it and reads on; false when nothing more came.
-  bool refill() {
-    const std::size_t kept = end_ - pos_;
-    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
-    pos_ = 0;
-    end_ = kept;
-    if (kept == buffer_.size()) {
-      try {
-        buffer_.resize(buffer_.size() * 2);
-      } catch (const std::bad_alloc&) {
-        at_end_ = true;  // a token too long to hold ends the input
-        read_error_ = ENOMEM;
-        return false;
-      }
-    }
-    errno = 0;
-    const std::size_t got = std::fread(buffer_.data() + kept, 1, buffer_.size() - kept, stream_);
-    end_ += got;
-    if (got == 0) {
-      at_end_ = true;
-      read_error_ = std::ferror(stream_) ? errno : 0;
-    }
-    return got > 0;
-  }
-
-  FILE* stream_;
-  std::vector<char> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  bool at_end_ = false;
-  int read_error_ = 0;  // the cause of a failed read, 0 at a plain end of file
-};
-
 void open_files(const char* weight_path, const char* vector_path, const char* report_path) {
   errno = 0;
   inp = std::fopen(weight_path, "r");
@@ -182,16 +84,16 @@ void read_network(const char* weight_path) {
 }
 
 // Reads N, makes the tables and reads every test vector.
-void read_vectors(NumberReader& reader) {
+void read_vectors(netscore::NumberReader& reader) {
   const int n0 = nn.neurons[0];
   const int k_out = nn.neurons[nn.nlayers - 1];
   long long count = 0;
-  switch (reader.read(&count)) {
-    case NumberReader::kEnd:
+  switch (reader.Read(&count)) {
+    case netscore::NumberReader::kEnd:
       eerror("Suspicious value for number of input vectors");
-    case NumberReader::kNotANumber:
+    case netscore::NumberReader::kNotANumber:
       content_error("Suspicious value for number of input vectors");
-    case NumberReader::kNumber:
+    case netscore::NumberReader::kNumber:
       break;
   }
   if (count < 2 || count > INT_MAX) content_error("Suspicious value for number of input vectors");
@@ -209,13 +111,13 @@ void read_vectors(NumberReader& reader) {
   char message[96];
   for (int j = 0; j < nin; ++j) {
     long long label = 0;
-    switch (reader.read(&label)) {
-      case NumberReader::kEnd:
+    switch (reader.Read(&label)) {
+      case netscore::NumberReader::kEnd:
         eerror("Insufficient data");
-      case NumberReader::kNotANumber:
+      case netscore::NumberReader::kNotANumber:
         std::snprintf(message, sizeof message, "Unreadable label in test vector %d", j + 1);
         content_error(message);
-      case NumberReader::kNumber:
+      case netscore::NumberReader::kNumber:
         break;
     }
     if (label > k_out) content_error("More classes than output neurons");
@@ -226,14 +128,14 @@ void read_vectors(NumberReader& reader) {
     clas[j] = static_cast<int>(label);
     float* row = inact[j];
     for (int i = 0; i + 1 < n0; ++i) {
-      switch (reader.read(&row[i])) {
-        case NumberReader::kEnd:
+      switch (reader.Read(&row[i])) {
+        case netscore::NumberReader::kEnd:
           eerror("Insufficient data");
-        case NumberReader::kNotANumber:
+        case netscore::NumberReader::kNotANumber:
           std::snprintf(message, sizeof message, "Unreadable feature %d in test vector %d", i + 1,
                         j + 1);
           content_error(message);
-        case NumberReader::kNumber:
+        case netscore::NumberReader::kNumber:
           break;
       }
     }
@@ -321,7 +223,7 @@ int main(int argc, char** argv) {
   open_files(weight_path, vector_path, report_path);
   read_network(weight_path);
   try {
-    NumberReader reader(datp);
+    netscore::NumberReader reader(datp);
     read_vectors(reader);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
