@@ -123,6 +123,25 @@ struct BitsRing {
   }
 };
 
+// Results of the fewer-bits test within one chunk decision. The test at a position under a
+// width always gives the same answer within one decision, and its look-ahead calls itself on
+// later positions under narrower widths; remembering each answer keeps the work of one decision
+// within one test per position and width, whatever the samples. An entry counts for the
+// decision whose number it carries.
+struct LookAheadMemo {
+  std::uint16_t decision[kMaxWidth + 1][kMaxChunk + 1];
+  bool result[kMaxWidth + 1][kMaxChunk + 1];
+  std::uint16_t current = 0;
+
+  LookAheadMemo() { std::memset(decision, 0, sizeof decision); }
+  void next_decision() {
+    if (++current == 0) {
+      std::memset(decision, 0, sizeof decision);
+      current = 1;
+    }
+  }
+};
+
 // W(x): the words that len samples of x bits take, rounded up.
 int words_for(int len, int bits) { return (len * bits + 15) / 16; }
 
@@ -141,7 +160,8 @@ bool better_to_chop_here_vs_using_more_bits(int bits_needed, int width, int len)
 // j - i = 9 at the latest; so the test is decided within ten positions. Positions from the
 // limit on read as kPastLimit, which ends the test as failed, as reaching the limit does.
 bool better_to_chop_here_and_use_fewer_bits_for_future(int bits_needed, int width,
-                                                       const unsigned char* bits, int i, int limit);
+                                                       const unsigned char* bits, int i, int limit,
+                                                       LookAheadMemo& memo);
 
 // The run from i that first pays under width, as its last position j and running maximum m;
 // false when the test fails before one pays.
@@ -190,14 +210,18 @@ bool first_paying_run(const unsigned char* bits, int i, int width, int* j_out, i
 }
 
 bool better_to_chop_here_and_use_fewer_bits_for_future(int bits_needed, int width,
-                                                       const unsigned char* bits, int i,
-                                                       int limit) {
+                                                       const unsigned char* bits, int i, int limit,
+                                                       LookAheadMemo& memo) {
   if (bits_needed >= width - 1) return false;
+  if (memo.decision[width][i] == memo.current) return memo.result[width][i];
   int j, m;
-  if (!first_paying_run(bits, i, width, &j, &m)) return false;
-  for (int k = i + 1; k <= j; ++k)
-    if (better_to_chop_here_and_use_fewer_bits_for_future(bits[k], m, bits, k, limit)) return false;
-  return true;
+  bool holds = first_paying_run(bits, i, width, &j, &m);
+  for (int k = i + 1; holds && k <= j; ++k)
+    if (better_to_chop_here_and_use_fewer_bits_for_future(bits[k], m, bits, k, limit, memo))
+      holds = false;
+  memo.decision[width][i] = memo.current;
+  memo.result[width][i] = holds;
+  return holds;
 }
 
 // Copies the 256 bits-needed values from a chunk's start (the last one is not used).
@@ -212,37 +236,45 @@ void copy_cache(unsigned char* cache, const unsigned char* from) {
 }
 
 #if defined(__SSE2__)
-// The positions among the 16 from bits + i where the chunk finder has something to decide under
-// width cur: bit k is set when position i + k needs more than cur bits, or when a run of
-// narrower samples from it pays (the first step of the fewer-bits test, which needs at most
-// ten positions; see better_to_chop_here_and_use_fewer_bits_for_future).
-unsigned decision_points(const unsigned char* bits, int i, int cur) {
-  const __m128i* at = reinterpret_cast<const __m128i*>(bits + i);
-  const __m128i first = _mm_loadu_si128(at);
-  const __m128i width = _mm_set1_epi8(static_cast<char>(cur));
-  const __m128i fails_above = _mm_set1_epi8(static_cast<char>(cur - 2));
-  unsigned points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(first, width)));
-  // run holds, for each of the 16 positions, the running maximum over the next d positions.
-  __m128i run = first;
-  __m128i pays = _mm_setzero_si128();
-  constexpr int kShare[10] = {0, 0, 8, 5, 4, 3, 2, 2, 2, 1};  // floor(16 / d)
-  for (int d = 1; d <= 9; ++d) {
-    run = _mm_max_epu8(run, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i + d)));
-    if (d < 2) continue;
-    const __m128i below = _mm_set1_epi8(static_cast<char>(cur - kShare[d]));
-    // Paying at d before failing: the failure test only grows with d, so not failing at d
-    // means no failure came earlier.
-    const __m128i pays_here =
-        _mm_andnot_si128(_mm_cmpgt_epi8(run, fails_above), _mm_cmpgt_epi8(below, run));
-    pays = _mm_or_si128(pays, pays_here);
+// The comparison values of decision_points for one width.
+struct Thresholds {
+  __m128i width;
+  __m128i below[10];  // a run to distance d pays when its maximum is below this
+
+  explicit Thresholds(int cur) {
+    constexpr int kShare[10] = {0, 0, 8, 5, 4, 3, 2, 2, 2, 1};  // floor(16 / d)
+    width = _mm_set1_epi8(static_cast<char>(cur));
+    for (int d = 2; d <= 9; ++d) below[d] = _mm_set1_epi8(static_cast<char>(cur - kShare[d]));
   }
-  return points | static_cast<unsigned>(_mm_movemask_epi8(pays));
+};
+
+// The positions among the 16 from bits + i where the chunk finder has something to decide under
+// the width of t: bit k is set when position i + k needs more bits than that, or when a run of
+// narrower samples from it pays (the first step of the fewer-bits test, which needs at most ten
+// positions; see better_to_chop_here_and_use_fewer_bits_for_future). A run that pays at d has
+// its maximum at least 2 below the width, so the test has not failed at d or before.
+unsigned decision_points(const unsigned char* bits, int i, const Thresholds& t) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i));
+  const auto wider = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(first, t.width)));
+  // A wider sample first: nothing before it to decide.
+  if (wider & 1u) return 1u;
+  // run holds, for each of the 16 positions, the running maximum over the next d positions.
+  __m128i run =
+      _mm_max_epu8(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i + 1)));
+  __m128i pays = _mm_setzero_si128();
+  for (int d = 2; d <= 9; ++d) {
+    run = _mm_max_epu8(run, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i + d)));
+    pays = _mm_or_si128(pays, _mm_cmpgt_epi8(t.below[d], run));
+  }
+  return wider | static_cast<unsigned>(_mm_movemask_epi8(pays));
 }
 #endif
 
 // Length (at least 1 when start < end) and width of the next chunk over [start, end); ring
 // holds the bits needed at every position of it.
-int find_next_chunk_to_compress(const BitsRing& ring, int start, int end, int* width) {
+int find_next_chunk_to_compress(const BitsRing& ring, LookAheadMemo& memo, int start, int end,
+                                int* width) {
+  memo.next_decision();
   const int limit = end - start <= kMaxChunk ? end - start : kMaxChunk;
   // The cache of the candidate chunk, and past its limit the marks that stop the look-ahead.
   unsigned char bits[kMaxChunk + 1 + kPad];
@@ -252,8 +284,9 @@ int find_next_chunk_to_compress(const BitsRing& ring, int start, int end, int* w
 #if defined(__SSE2__)
   // Decision points of the 16 positions from base on, under the current width; a wider sample
   // changes the width, and the points after it are found again.
+  Thresholds thresholds(cur);
   auto points_from = [&](int base) {
-    unsigned points = decision_points(bits, base, cur);
+    unsigned points = decision_points(bits, base, thresholds);
     if (limit - base < 16) points &= (1u << (limit - base)) - 1;
     return points;
   };
@@ -275,10 +308,11 @@ int find_next_chunk_to_compress(const BitsRing& ring, int start, int end, int* w
         return i;
       }
       cur = n;
+      thresholds = Thresholds(cur);
       base = i + 1;
       if (base >= limit) break;
       points = points_from(base);
-    } else if (better_to_chop_here_and_use_fewer_bits_for_future(n, cur, bits, i, limit)) {
+    } else if (better_to_chop_here_and_use_fewer_bits_for_future(n, cur, bits, i, limit, memo)) {
       *width = cur;
       return i;
     }
@@ -293,7 +327,7 @@ int find_next_chunk_to_compress(const BitsRing& ring, int start, int end, int* w
       }
       cur = n;
     } else if (n + 1 < cur) {
-      if (better_to_chop_here_and_use_fewer_bits_for_future(n, cur, bits, i, limit)) {
+      if (better_to_chop_here_and_use_fewer_bits_for_future(n, cur, bits, i, limit, memo)) {
         *width = cur;
         return i;
       }
@@ -513,6 +547,7 @@ int read_shortpack_chunk_from_file(FILE* in, short* destination, int position, i
 int WriteShortpackedData(const short* samples, int count, FILE* out) {
   if (count <= 0) return 0;
   BitsRing bits;
+  LookAheadMemo memo;
   int computed = 0;
   int position = 0;
   while (position < count) {
@@ -520,7 +555,7 @@ int WriteShortpackedData(const short* samples, int count, FILE* out) {
     const int ahead = count - position <= kMaxChunk ? count : position + kMaxChunk;
     if (computed < ahead) bits.compute(samples, computed, ahead, kAllPositions), computed = ahead;
     int width;
-    const int len = find_next_chunk_to_compress(bits, position, count, &width);
+    const int len = find_next_chunk_to_compress(bits, memo, position, count, &width);
     if (pack_and_write_chunk_to_file(samples, position, len, width, out, kAllPositions) < 0)
       return -1;
     position += len;
@@ -548,6 +583,7 @@ int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order) {
   const bool swap = must_swap(byte_order);
   short ring[kRing];
   BitsRing bits;
+  LookAheadMemo memo;
   int start = 0;
   int fill = 0;
   for (;;) {
@@ -569,7 +605,7 @@ int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order) {
     const int available =
         start == fill ? kRing : (start < fill ? fill - start : kRing - (start - fill));
     int width;
-    const int len = find_next_chunk_to_compress(bits, start, start + available, &width);
+    const int len = find_next_chunk_to_compress(bits, memo, start, start + available, &width);
     if (pack_and_write_chunk_to_file(ring, start, len, width, out, kRingMask) < 0) return -1;
     start = (start + len) & kRingMask;
   }

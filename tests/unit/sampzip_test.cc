@@ -219,6 +219,18 @@ std::vector<std::pair<std::string, Samples>> edge_sequences() {
           static_cast<short>(std::uniform_int_distribution<int>(-(1 << w), (1 << w) - 1)(rng)));
   }
   cases.push_back({"random width bursts", bursts});
+  // Widths found by searching for inputs that make the encoder's look-ahead nest deepest.
+  const int deep[] = {15, 14, 9, 8,  10, 10, 13, 6, 10, 3, 11, 9,  8,  0, 9,  4,  7,  1,  7, 7,
+                      6,  4,  3, 1,  0,  3,  0,  1, 15, 6, 8,  13, 11, 3, 7,  11, 9,  3,  2, 7,
+                      6,  6,  2, 1,  4,  4,  2,  1, 2,  1, 1,  1,  2,  1, 1,  2,  15, 1,  7, 10,
+                      13, 10, 4, 11, 5,  7,  9,  9, 6,  0, 1,  2,  7,  6, 1,  1,  3,  1,  2, 5,
+                      2,  5,  2, 5,  15, 1,  2,  9, 0,  0, 0,  15, 6,  8, 13, 5,  3,  11, 2, 3,
+                      7,  9,  2, 7,  2,  2,  7,  1, 6,  3, 0,  4,  1,  4, 2,  2,  15, 4,  9, 11};
+  Samples nested;
+  for (int r = 0; r < 3; ++r)
+    for (int w : deep)
+      nested.push_back(static_cast<short>(w ? ((1 << w) - 1) * (r % 2 ? -1 : 1) : 0));
+  cases.push_back({"deeply nested look-ahead", nested});
   Samples full(4000);
   for (short& v : full)
     v = static_cast<short>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
