@@ -303,6 +303,21 @@ TEST(Sampzip, EncoderMatchesThePlainReference) {
     }
     cases.push_back({"random " + std::to_string(r), s});
   }
+  // Widths that wander up and down in short runs, where chunk decisions are closest.
+  for (int r = 0; r < 60; ++r) {
+    Samples s;
+    int w = std::uniform_int_distribution<int>(0, 15)(rng);
+    while (s.size() < 1500) {
+      w = std::clamp(w + std::uniform_int_distribution<int>(-4, 4)(rng), 0, 15);
+      const int len = std::uniform_int_distribution<int>(1, 12)(rng);
+      for (int k = 0; k < len; ++k) {
+        const int top = (1 << w) - 1;
+        const int m = w == 0 ? 0 : std::uniform_int_distribution<int>((top + 1) / 2, top)(rng);
+        s.push_back(static_cast<short>(std::uniform_int_distribution<int>(0, 1)(rng) ? -m : m));
+      }
+    }
+    cases.push_back({"wandering widths " + std::to_string(r), s});
+  }
   for (const auto& [name, s] : cases) {
     SCOPED_TRACE(name);
     const Bytes b = compress(s);
