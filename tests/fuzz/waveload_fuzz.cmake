@@ -1,3 +1,4 @@
-# The loader in the toolkit library calls the readers in the companion library, which comes
-# first among the registered libraries: name it once more after the toolkit.
-target_link_libraries(${target} PRIVATE toolkit companion)
+# The loader in the toolkit library calls the readers in the companion library, which call the
+# header reader and the shortpack decoder back in the toolkit library: name the pair again, in
+# that order, after the registered libraries.
+target_link_libraries(${target} PRIVATE toolkit companion toolkit)
