@@ -443,9 +443,36 @@ TEST(NumberReader, ReadsEveryTokenAsFromCharsDoes) {
   std::vector<std::string> tokens;
   const char* formats[] = {"%.6f", "%.9g", "%e", "%+.3f", "%.1f", "%g"};
   const char* gaps[] = {" ", "\n", "\t", "  ", "\r\n", " \f\v "};
+  // Besides printf's forms: plain decimals of 1 to 17 digits with the point anywhere, among
+  // them integers just past 2^24 whose doubles fall on the midpoint between two floats.
+  std::uniform_int_distribution<int> digit(0, 9), length(1, 17);
+  const char* fixed[] = {"16777217",
+                         "16777219",
+                         "-16777221.0",
+                         "123456789012345",
+                         "1234567890123456",
+                         "0.000000000000001",
+                         "9007199254740993",
+                         "-0.0",
+                         "00000000000000000001.5",
+                         "3.4028234e38"};
   while (text.size() < (std::size_t{5} << 20) / 2) {
     char token[64];
-    std::snprintf(token, sizeof token, formats[tokens.size() % 6], value(rng));
+    const std::size_t k = tokens.size();
+    if (k < std::size(fixed)) {
+      std::snprintf(token, sizeof token, "%s", fixed[k]);
+    } else if (k % 3 == 0) {
+      std::string t = k % 2 ? "-" : "";
+      const int n = length(rng);
+      const int point = std::uniform_int_distribution<int>(0, n)(rng);
+      for (int i = 0; i < n; ++i) {
+        if (i == point) t += '.';
+        t += static_cast<char>('0' + digit(rng));
+      }
+      std::snprintf(token, sizeof token, "%s", t.c_str());
+    } else {
+      std::snprintf(token, sizeof token, formats[k % 6], value(rng));
+    }
     tokens.emplace_back(token);
     text += token;
     text += gaps[tokens.size() % 6];
