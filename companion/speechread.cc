@@ -150,10 +150,8 @@ short mu_law_to_linear(unsigned char byte) {
 
 constexpr char kContradicts[] = "SPHERE header does not match the file's length";
 
+// Decodes exactly count (at least 1) samples from the whole of data.
 int decode_shortpack(const std::vector<unsigned char>& data, int count, short* out) {
-  if (count == 0) return data.empty() ? 0 : fail(kContradicts);
-  // The densest chunk holds 255 samples in 2 bytes; a count beyond that cannot be there.
-  if (static_cast<std::size_t>(count) > data.size() / 2 * 255) return fail(kContradicts);
   FileHandle memory(fmemopen(const_cast<unsigned char*>(data.data()), data.size(), "rb"));
   if (!memory) return fail("fmemopen failed");
   if (ReadShortpackedData(out, count, memory.get()) != count) return fail(kContradicts);
@@ -303,26 +301,33 @@ int WavRead(const char* name, short** samples, int* rate) {
 
   std::vector<unsigned char> data;
   if (!read_to_end(fp, data)) return -1;
-  SampleBuffer out(allocate_samples(static_cast<std::size_t>(count)));
-  if (!out) return fail("malloc failed");
-  short* s = out.get();
+  // The data must hold the samples the header counts before room is made for them.
+  const auto wanted = static_cast<std::size_t>(count);
   switch (coding) {
     case Coding::kPcm:
-      if (data.size() != static_cast<std::size_t>(count) * 2) return fail(kContradicts);
-      for (int i = 0; i < count; ++i) {
-        const unsigned char first = data[2 * i], second = data[2 * i + 1];
-        s[i] = static_cast<short>(little_endian ? first | (second << 8) : (first << 8) | second);
-      }
+      if (data.size() != wanted * 2) return fail(kContradicts);
       break;
     case Coding::kMuLaw:
-      if (data.size() != static_cast<std::size_t>(count)) return fail(kContradicts);
-      for (int i = 0; i < count; ++i) s[i] = mu_law_to_linear(data[i]);
+      if (data.size() != wanted) return fail(kContradicts);
       break;
-    case Coding::kShortpack:
-      if (decode_shortpack(data, count, s) != 0) return -1;
+    default:
+      // The densest chunk holds 255 samples in 2 bytes.
+      if (wanted > data.size() / 2 * 255 || (wanted == 0 && !data.empty()))
+        return fail(kContradicts);
       break;
-    case Coding::kUnknown:
-      break;
+  }
+  SampleBuffer out(allocate_samples(wanted));
+  if (!out) return fail("malloc failed");
+  short* s = out.get();
+  if (coding == Coding::kPcm) {
+    for (int i = 0; i < count; ++i) {
+      const unsigned char first = data[2 * i], second = data[2 * i + 1];
+      s[i] = static_cast<short>(little_endian ? first | (second << 8) : (first << 8) | second);
+    }
+  } else if (coding == Coding::kMuLaw) {
+    for (int i = 0; i < count; ++i) s[i] = mu_law_to_linear(data[i]);
+  } else if (count > 0 && decode_shortpack(data, count, s) != 0) {
+    return -1;
   }
   *samples = out.release();
   *rate = sample_rate;
@@ -351,28 +356,32 @@ int AdcRead(const char* name, short** samples, int* rate) {
   }
   if (info.channels != 1) return fail("only one-channel sound files are read");
   if (info.samplerate <= 0) return fail("bad sampling rate in sound file");
-  if (info.frames < 0 || info.frames > INT_MAX) return fail("too many samples");
-  SampleBuffer out(allocate_samples(static_cast<std::size_t>(info.frames)));
-  if (!out) return fail("malloc failed");
+  // Read in blocks: the frame count a damaged or streamed file declares is not relied on.
   const int subformat = info.format & SF_FORMAT_SUBMASK;
   const bool floating = subformat == SF_FORMAT_FLOAT || subformat == SF_FORMAT_DOUBLE;
-  sf_count_t got = 0;
-  while (got < info.frames) {
+  constexpr sf_count_t kBlock = 1 << 15;
+  std::vector<short> collected;
+  std::vector<float> block(floating ? kBlock : 0);
+  for (;;) {
+    const std::size_t old_size = collected.size();
+    if (old_size + kBlock > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
+    collected.resize(old_size + kBlock);
     sf_count_t n;
     if (floating) {
       // libsndfile hands floating-point samples to a short reader unscaled; full scale is 1.0.
-      float block[4096];
-      const sf_count_t want = info.frames - got < 4096 ? info.frames - got : 4096;
-      n = sf_readf_float(sf.get(), block, want);
-      for (sf_count_t k = 0; k < n; ++k) out.get()[got + k] = float_to_sample(block[k]);
+      n = sf_readf_float(sf.get(), block.data(), kBlock);
+      for (sf_count_t k = 0; k < n; ++k) collected[old_size + k] = float_to_sample(block[k]);
     } else {
-      n = sf_readf_short(sf.get(), out.get() + got, info.frames - got);
+      n = sf_readf_short(sf.get(), collected.data() + old_size, kBlock);
     }
-    if (n <= 0) break;
-    got += n;
+    collected.resize(old_size + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n < kBlock) break;
   }
-  if (got < info.frames && sf_error(sf.get()) != SF_ERR_NO_ERROR)
-    return fail(sf_error_number(sf_error(sf.get())));
+  if (sf_error(sf.get()) != SF_ERR_NO_ERROR) return fail(sf_error_number(sf_error(sf.get())));
+  SampleBuffer out(allocate_samples(collected.size()));
+  if (!out) return fail("malloc failed");
+  std::memcpy(out.get(), collected.data(), collected.size() * sizeof(short));
+  const auto got = collected.size();
   *samples = out.release();
   *rate = info.samplerate;
   return static_cast<int>(got);

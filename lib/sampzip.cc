@@ -242,9 +242,8 @@ struct Thresholds {
   __m128i below[10];  // a run to distance d pays when its maximum is below this
 
   explicit Thresholds(int cur) {
-    constexpr int kShare[10] = {0, 0, 8, 5, 4, 3, 2, 2, 2, 1};  // floor(16 / d)
     width = _mm_set1_epi8(static_cast<char>(cur));
-    for (int d = 2; d <= 9; ++d) below[d] = _mm_set1_epi8(static_cast<char>(cur - kShare[d]));
+    for (int d = 2; d <= 9; ++d) below[d] = _mm_set1_epi8(static_cast<char>(cur - kLookAhead / d));
   }
 };
 
