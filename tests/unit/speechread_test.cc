@@ -200,6 +200,10 @@ TEST_F(Speechread, SphereFilesOutsideTheReadFormsAreRefused) {
        "SPHERE header does not match the file's length"},
       {"shortpack data long", sphere(packed_fields, packed_extra),
        "SPHERE header does not match the file's length"},
+      {"16-bit count far past the data",
+       sphere(kHeaderBase + std::string("sample_count -i 2000000000\nsample_byte_format -s2 01\n"),
+              le),
+       "SPHERE header does not match the file's length"},
       {"count far past the data",
        sphere(
            kHeaderBase + std::string("sample_count -i 2000000000\nsample_coding -s9 shortpack\n"),
@@ -278,6 +282,17 @@ TEST_F(Speechread, SoundFilesOutsideTheReadFormsAreRefused) {
   Bytes broken = Bytes("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00", 20) + Bytes(4, '\xff');
   EXPECT_EQ(read_with(AdcRead, write("broken.wav", broken)).result, -1);
   EXPECT_NE(ErrorString, nullptr);
+
+  // A WAV file cut short gives the samples it holds.
+  const std::string whole =
+      sound("cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, std::vector<double>(100, 0.5));
+  Bytes cut(static_cast<size_t>(fs::file_size(whole)), '\0');
+  FILE* f = std::fopen(whole.c_str(), "rb");
+  ASSERT_EQ(std::fread(cut.data(), 1, cut.size(), f), cut.size());
+  std::fclose(f);
+  cut.resize(cut.size() - 40);
+  const Read r = read_with(AdcRead, write("cut.wav", cut));
+  EXPECT_EQ(r.result, 80) << (ErrorString ? ErrorString : "");
 
   EXPECT_EQ(read_with(AdcRead, (dir_ / "missing.wav").string()).result, -1);
   EXPECT_STREQ(ErrorString, std::strerror(ENOENT));
