@@ -212,6 +212,22 @@ __attribute__((target("avx2"))) int first_highest_vector(const float* y, int m, 
   return _mm256_cvtsi256_si32(first);
 }
 
+// Components are moved eight at a time; the last, partial group of a vector is read through a
+// lane mask (zeros beyond the vector), so nothing outside the data is read and every sum still
+// runs over exactly the vector's own components.
+__attribute__((target("avx2"), always_inline)) inline __m256 load_eight(const float* p, bool last,
+                                                                        __m256i mask) {
+  return last ? _mm256_maskload_ps(p, mask) : _mm256_loadu_ps(p);
+}
+
+// Stores eight doubles. Past the end of a vector they land where the next vector's values go
+// next (or in the spare room after the last), so buffers of vectors are filled in order.
+__attribute__((target("avx2"), always_inline)) inline void store_eight(double* p, __m256d low,
+                                                                       __m256d high) {
+  _mm256_storeu_pd(p, low);
+  _mm256_storeu_pd(p + 4, high);
+}
+
 bool host_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 #else
@@ -241,10 +257,11 @@ const char* LbgPass::init(int m, int N, int D) {
   for (std::size_t k = 0; k < static_cast<std::size_t>(y_stride_) * kRows; ++k) y_[k] = -INFINITY;
   panel_.reset(allocate<double>(padded * d));
   half_norm_.reset(allocate<double>(padded));
-  xd_.reset(allocate<double>(d * kRows));
-  sums_.reset(allocate<float>(static_cast<std::size_t>(m) * d));
+  xd_.reset(allocate<double>(d * kRows + 8));  // room for the last vector's spill
+  sum_stride_ = (D + 7) / 8 * 8;  // whole groups of eight: the padding only ever adds zeros
+  sums_.reset(allocate<float>(static_cast<std::size_t>(m) * sum_stride_));
   counts_.reset(allocate<int>(static_cast<std::size_t>(m)));
-  squares_.reset(allocate<double>(d * kRows * 2));
+  squares_.reset(allocate<double>(d * kRows * 2 + 8));
   iota_.reset(allocate<int>(static_cast<std::size_t>(y_stride_)));
   if (iota_)
     for (int k = 0; k < y_stride_; ++k) iota_[k] = k;
@@ -277,7 +294,7 @@ void LbgPass::prepare(float* const* codebook) {
       for (int j = 0; j < D; ++j) norm += static_cast<double>(codebook[i][j]) * codebook[i][j];
     half_norm_[i] = i < m_ ? norm / 2 : INFINITY;  // padding scores -inf
   }
-  std::memset(sums_.get(), 0, sizeof(float) * static_cast<std::size_t>(m_) * D);
+  std::memset(sums_.get(), 0, sizeof(float) * static_cast<std::size_t>(m_) * sum_stride_);
   std::memset(counts_.get(), 0, sizeof(int) * static_cast<std::size_t>(m_));
 }
 
@@ -299,7 +316,7 @@ inline void LbgPass::finish_vector(int i, int winner, float* const* codebook, fl
     dist[j] = x[j] - c[j];
     e += static_cast<double>(dist[j]) * dist[j];
   }
-  float* sum = sums_.get() + static_cast<std::size_t>(winner) * D;
+  float* sum = sums_.get() + static_cast<std::size_t>(winner) * sum_stride_;
   for (int j = 0; j < D; ++j) sum[j] += x[j];
   ++counts_[winner];
 }
@@ -332,13 +349,25 @@ LbgPass::assign_vector(float* const* codebook, float* const* data) {
   const int D = d_;
   const int y_stride = y_stride_;
   const std::size_t group_squares = static_cast<std::size_t>(kRows) * D;
+  const int eights = (D + 7) / 8;
+  const int in_last = D - (eights - 1) * 8;  // 1 to 8 components in the last group of eight
+  const __m256i tail =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(in_last), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   double e = 0;
   const double* pending = nullptr;  // squares of the previous group, in vector and component order
   std::size_t pending_count = 0;
   for (int i = 0, group = 0; i < n_; i += kRows, ++group) {
     const int rows = n_ - i < kRows ? n_ - i : kRows;
-    for (int r = 0; r < rows; ++r)
-      for (int j = 0; j < D; ++j) xd_[r * D + j] = data[i + r][j];
+    for (int r = 0; r < rows; ++r) {
+      const float* x = data[i + r];
+      double* xd = xd_.get() + r * D;
+      for (int k = 0; k < eights; ++k) {
+        const bool last = k + 1 == eights;
+        const __m256 v = load_eight(x + 8 * k, last, tail);
+        store_eight(xd + 8 * k, _mm256_cvtps_pd(_mm256_castps256_ps128(v)),
+                    _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+      }
+    }
     score_some_rows<kRows>(rows, xd_.get(), D, panel_.get(), half_norm_.get(), y_.get(), y_stride,
                            panels_, pending, pending_count, e);
     double* squares = squares_.get() + (group & 1) * group_squares;
@@ -348,12 +377,16 @@ LbgPass::assign_vector(float* const* codebook, float* const* data) {
       const float* c = codebook[winner];
       labels_[i + r] = winner;
       double* sq = squares + r * D;
-      for (int j = 0; j < D; ++j) {
-        const float d = x[j] - c[j];
-        sq[j] = static_cast<double>(d) * d;
+      float* sum = sums_.get() + static_cast<std::size_t>(winner) * sum_stride_;
+      for (int k = 0; k < eights; ++k) {
+        const bool last = k + 1 == eights;
+        const __m256 xv = load_eight(x + 8 * k, last, tail);
+        const __m256 d = _mm256_sub_ps(xv, load_eight(c + 8 * k, last, tail));
+        const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(d));
+        const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(d, 1));
+        store_eight(sq + 8 * k, _mm256_mul_pd(low, low), _mm256_mul_pd(high, high));
+        _mm256_store_ps(sum + 8 * k, _mm256_add_ps(_mm256_load_ps(sum + 8 * k), xv));
       }
-      float* sum = sums_.get() + static_cast<std::size_t>(winner) * D;
-      for (int j = 0; j < D; ++j) sum[j] += x[j];
       ++counts_[winner];
     }
     pending = squares;
@@ -371,7 +404,7 @@ int LbgPass::update(float* const* codebook) const {
     if (counts_[k] == 0) return k;
   for (int k = 0; k < m_; ++k) {
     float* c = codebook[k];
-    const float* sum = sums_.get() + static_cast<std::size_t>(k) * d_;
+    const float* sum = sums_.get() + static_cast<std::size_t>(k) * sum_stride_;
     const float count = static_cast<float>(counts_[k]);
     for (int j = 0; j < d_; ++j) c[j] = sum[j] / count;
   }

@@ -58,6 +58,7 @@ class LbgPass {
   Buffer<int> counts_;        // m cell sizes
   Buffer<double> squares_;    // squared differences of two groups of feature vectors
   Buffer<int> iota_;          // 0, 1, 2, ... : the index of every score
+  int sum_stride_ = 0;        // floats per cell sum, D rounded up to a multiple of eight
   int y_stride_ = 0;          // scores per feature vector, padded to a multiple of eight
 };
 
