@@ -487,29 +487,62 @@ int unpack_short_array_into_buffer(short* destination, int position, int limit, 
   return count;
 }
 
-// Writes one chunk: N, B, then the packed words most significant byte first. The three go out
-// in one write call; what it left unwritten is retried, and a write that makes no progress is a
-// failure, reported for the header bytes while those are not both out.
-int pack_and_write_chunk_to_file(const short* samples, int start, int count, int width, FILE* out,
-                                 int mask) {
-  unsigned char chunk[2 + sizeof(ChunkWords)];
-  auto& words = *reinterpret_cast<ChunkWords*>(chunk + 2);
-  const int used = pack_short_array_into_buffer(samples, start, count, width, mask, words);
-  chunk[0] = static_cast<unsigned char>(count);
-  chunk[1] = static_cast<unsigned char>(width);
-  const std::size_t total = 2 + 2 * static_cast<std::size_t>(used);
-  std::size_t written = 0;
-  while (written < total) {
-    errno = 0;
-    const std::size_t n = std::fwrite(chunk + written, 1, total - written, out);
-    written += n;
-    if (n == 0 || (written < total && std::ferror(out))) {
-      SetErrorString(written < 2 ? "fputc failed" : "fwrite failed");
-      return -1;
-    }
+// Chunks on their way to the output stream. Each chunk is packed (N, B, then its words most
+// significant byte first) at the end of a block, and the block goes out in one write call when
+// the next chunk might not fit or the samples are done; what a call left unwritten is retried,
+// and a write that makes no progress is a failure. The chunk holding the first byte not written
+// names the failure: "fputc failed" within its two header bytes, "fwrite failed" within its
+// words. Chunks before it are out.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(FILE* out) : out_(out) {}
+
+  // Packs one chunk; 1, or -1 when writing out the chunks before it failed.
+  int pack_and_write_chunk_to_file(const short* samples, int start, int count, int width,
+                                   int mask) {
+    if (used_ + kMaxChunkBytes > sizeof block_ && flush() < 0) return -1;
+    unsigned char* chunk = block_ + used_;
+    auto& words = *reinterpret_cast<ChunkWords*>(chunk + 2);
+    const int n = pack_short_array_into_buffer(samples, start, count, width, mask, words);
+    chunk[0] = static_cast<unsigned char>(count);
+    chunk[1] = static_cast<unsigned char>(width);
+    used_ += 2 + 2 * static_cast<std::size_t>(n);
+    return 1;
   }
-  return 1;
-}
+
+  // Writes out every chunk packed so far; 1, or -1 with ErrorString set.
+  int flush() {
+    std::size_t written = 0;
+    while (written < used_) {
+      errno = 0;
+      const std::size_t n = std::fwrite(block_ + written, 1, used_ - written, out_);
+      written += n;
+      if (n == 0 || (written < used_ && std::ferror(out_))) {
+        SetErrorString(in_chunk_header(written) ? "fputc failed" : "fwrite failed");
+        return -1;
+      }
+    }
+    used_ = 0;
+    return 1;
+  }
+
+ private:
+  // A chunk and the slack its packing may touch after it.
+  static constexpr std::size_t kMaxChunkBytes = 2 + sizeof(ChunkWords);
+
+  bool in_chunk_header(std::size_t offset) const {
+    for (std::size_t p = 0; p < used_;) {
+      if (offset < p + 2) return true;
+      p += 2 + 2 * static_cast<std::size_t>(words_for(block_[p], block_[p + 1] + 1));
+      if (offset < p) return false;
+    }
+    return false;
+  }
+
+  FILE* out_;
+  std::size_t used_ = 0;
+  unsigned char block_[1 << 14];
+};
 
 // Reads and unpacks one chunk at position; returns its sample count, 0 at the end of the
 // stream, -1 on failure.
@@ -547,6 +580,7 @@ int WriteShortpackedData(const short* samples, int count, FILE* out) {
   if (count <= 0) return 0;
   BitsRing bits;
   LookAheadMemo memo;
+  ChunkWriter writer(out);
   int computed = 0;
   int position = 0;
   while (position < count) {
@@ -555,11 +589,11 @@ int WriteShortpackedData(const short* samples, int count, FILE* out) {
     if (computed < ahead) bits.compute(samples, computed, ahead, kAllPositions), computed = ahead;
     int width;
     const int len = find_next_chunk_to_compress(bits, memo, position, count, &width);
-    if (pack_and_write_chunk_to_file(samples, position, len, width, out, kAllPositions) < 0)
+    if (writer.pack_and_write_chunk_to_file(samples, position, len, width, kAllPositions) < 0)
       return -1;
     position += len;
   }
-  return count;
+  return writer.flush() < 0 ? -1 : count;
 }
 
 int ReadShortpackedData(short* samples, int count, FILE* in) {
@@ -583,13 +617,14 @@ int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order) {
   short ring[kRing];
   BitsRing bits;
   LookAheadMemo memo;
+  ChunkWriter writer(out);
   int start = 0;
   int fill = 0;
   for (;;) {
     if (start <= fill) {
       const int got =
           static_cast<int>(std::fread(ring + fill, 2, static_cast<std::size_t>(kRing - fill), in));
-      if (got == 0 && start == fill) return 1;
+      if (got == 0 && start == fill) return writer.flush() < 0 ? -1 : 1;
       if (swap) swap_samples(ring + fill, got);
       bits.compute(ring, fill, fill + got, kRingMask);
       fill = fill + got == kRing ? 0 : fill + got;
@@ -605,7 +640,7 @@ int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order) {
         start == fill ? kRing : (start < fill ? fill - start : kRing - (start - fill));
     int width;
     const int len = find_next_chunk_to_compress(bits, memo, start, start + available, &width);
-    if (pack_and_write_chunk_to_file(ring, start, len, width, out, kRingMask) < 0) return -1;
+    if (writer.pack_and_write_chunk_to_file(ring, start, len, width, kRingMask) < 0) return -1;
     start = (start + len) & kRingMask;
   }
 }

@@ -461,6 +461,52 @@ TEST(Sampzip, FileDecoderStopsAtBadChunks) {
   EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, stop, 1), raw_bytes({1, 2, 3}, true));
 }
 
+// A stream that takes `room` bytes and then refuses more without a system error, so that the
+// fixed texts show: the failing byte in a chunk's header is an "fputc" failure, in its words an
+// "fwrite" failure. The bytes before it are out.
+struct LimitedOut {
+  Bytes taken;
+  size_t room;
+  static ssize_t write(void* self, const char* data, size_t size) {
+    auto* out = static_cast<LimitedOut*>(self);
+    const size_t n = std::min(size, out->room - out->taken.size());
+    if (n == 0) return -1;
+    out->taken.insert(out->taken.end(), data, data + n);
+    return static_cast<ssize_t>(n);
+  }
+};
+
+TEST(Sampzip, WriteFailuresNameTheirPlaceInTheChunk) {
+  const Samples s = runs({{20, 1000}, {20, 1}});  // chunks of 2 + 28 and 2 + 6 bytes
+  const Bytes packed = compress(s);
+  ASSERT_EQ(packed.size(), 38u);
+  struct Case {
+    size_t room;
+    const char* error;
+  };
+  const Case cases[] = {{1, "fputc failed"},  {2, "fwrite failed"}, {29, "fwrite failed"},
+                        {30, "fputc failed"}, {31, "fputc failed"}, {32, "fwrite failed"},
+                        {37, "fwrite failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    for (bool stream_routine : {false, true}) {
+      LimitedOut sink{{}, c.room};
+      FILE* out = fopencookie(&sink, "w", {nullptr, LimitedOut::write, nullptr, nullptr});
+      std::setvbuf(out, nullptr, _IONBF, 0);
+      ErrorString = nullptr;
+      if (stream_routine) {
+        MemoryIn raw(raw_bytes(s, true));
+        EXPECT_EQ(WriteShortpackReadingFromFile(raw.fp, out, 1), -1);
+      } else {
+        EXPECT_EQ(WriteShortpackedData(s.data(), static_cast<int>(s.size()), out), -1);
+      }
+      EXPECT_STREQ(ErrorString, c.error);
+      EXPECT_EQ(sink.taken, Bytes(packed.begin(), packed.begin() + c.room));
+      std::fclose(out);
+    }
+  }
+}
+
 // Writes to a full device fail by the error rule, with the system's message.
 TEST(Sampzip, WriteFailuresAreReported) {
   FILE* full = std::fopen("/dev/full", "wb");
