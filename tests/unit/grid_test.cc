@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -173,9 +174,21 @@ TEST(Grid, ShortBlockFromAPipe) {
   EXPECT_EQ(header, nullptr);
 }
 
-ssize_t refuse_write(void*, const char*, std::size_t) {
-  errno = 0;
-  return -1;
+// A stream sink that takes the first limit bytes and refuses the rest without a system error.
+struct LimitedSink {
+  std::size_t limit;
+  std::string taken;
+};
+
+ssize_t take_up_to_limit(void* cookie, const char* data, std::size_t size) {
+  auto* sink = static_cast<LimitedSink*>(cookie);
+  const std::size_t n = std::min(size, sink->limit - sink->taken.size());
+  if (n == 0) {
+    errno = 0;
+    return -1;
+  }
+  sink->taken.append(data, n);
+  return static_cast<ssize_t>(n);
 }
 
 TEST(Grid, WriteFailures) {
@@ -208,13 +221,31 @@ TEST(Grid, WriteFailures) {
             header_text("1", "1", "string"));
   EXPECT_EQ(result, 1);
 
-  // A stream that takes the header but refuses the values.
-  cookie_io_functions_t io = {nullptr, refuse_write, nullptr, nullptr};
-  File f(fopencookie(nullptr, "w", io));
+  // A stream that takes the header and the first value, then refuses the second value.
+  void** two = Alloc2d(1, 2, 2);
+  static_cast<std::int16_t*>(two[0])[0] = 0x0102;
+  static_cast<std::int16_t*>(two[0])[1] = 0x0304;
+  BuiltHeader two_header({{"Rows", "2"}, {"Columns", "1"}, {"Type", "short"}});
+  const std::string two_text = header_text("2", "1", "short");
+  LimitedSink sink{two_text.size() + 2, {}};
+  cookie_io_functions_t io = {nullptr, take_up_to_limit, nullptr, nullptr};
+  FILE* limited = fopencookie(&sink, "w", io);
+  ASSERT_NE(limited, nullptr);
+  setvbuf(limited, nullptr, _IONBF, 0);
+  ErrorString = nullptr;
+  EXPECT_EQ(fGridWrite(limited, two, two_header.get()), -1);
+  EXPECT_STREQ(ErrorString, "write failed");
+  std::fclose(limited);
+  EXPECT_EQ(sink.taken, two_text + "\x01\x02");  // the value before the failure stays written
+  Free2d(two);
+
   BuiltHeader header({{"Rows", "1"}, {"Columns", "1"}, {"Type", "float"}});
-  ASSERT_EQ(WriteHeader(f.get(), header.get()), 1);  // buffered
-  setvbuf(f.get(), nullptr, _IONBF, 0);
-  EXPECT_EQ(fGridWrite(f.get(), grid, header.get()), -1);
+
+  // Everything fits in the stream's buffer, so the full device refuses it only when the file is
+  // closed: that is a failed write too.
+  ErrorString = nullptr;
+  EXPECT_EQ(GridWrite("/dev/full", grid, header.get()), -1);
+  EXPECT_STREQ(ErrorString, SystemErrorText(ENOSPC));
   Free2d(grid);
 }
 
