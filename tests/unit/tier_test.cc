@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -417,6 +418,8 @@ TEST(Tier, EditsSegments) {
   EXPECT_EQ(segments_of(t.get()), (std::vector<Seg>{{0, 9, "a"}}));
   ASSERT_EQ(LabelSegment(t->sl_next, "renamed"), 1);
   EXPECT_EQ(segments_of(t.get()), (std::vector<Seg>{{0, 9, "renamed"}}));
+  ASSERT_EQ(LabelSegment(t->sl_next, t->sl_next->sl_label), 1);  // its own label
+  EXPECT_EQ(segments_of(t.get()), (std::vector<Seg>{{0, 9, "renamed"}}));
   DeleteSegment(t->sl_next);
   EXPECT_EQ(t->sl_next, nullptr);
 }
@@ -443,6 +446,7 @@ TEST(Tier, AllocationFailuresLeaveNothingBehind) {
       folder.file("a.vavo",
                   "MillisecondsPerFrame: 1.0\nlabels\nBegin\nx\nEnd\nEND OF HEADER\n"
                   "0 1 a\n2 3 b\n1 2 c\n");
+  std::vector<std::string> texts;
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
     ASSERT_LT(n, 100);
@@ -463,6 +467,13 @@ TEST(Tier, AllocationFailuresLeaveNothingBehind) {
     EXPECT_EQ(read, nullptr);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(left, 0);
+    ASSERT_NE(ErrorString, nullptr);
+    texts.push_back(ErrorString);
+  }
+  // The failed malloc leaves errno alone, so each step's own text shows: the header, the empty
+  // tier, a segment.
+  for (const char* expected : {"Not a Vavo file", "not a vavo file", "malloc failed"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
   }
 }
 
