@@ -106,9 +106,9 @@ void bits_needed_run(const short* samples, unsigned char* bits, unsigned char* c
 }
 
 // Bits needed by every sample, kept in a ring of the positions still to be compressed: each
-// value is computed once, when its sample arrives, and the chunk finder copies the ones of its
-// candidate chunk into its own cache. Each value is kept twice, at its ring position and 512
-// places on, so that the values of any chunk lie in one piece.
+// value is computed once, when its sample arrives, and the chunk finder's look-ahead reads them
+// there. Each value is kept twice, at its ring position and 512 places on, so that the values of
+// any chunk, and the marks put after it, lie in one piece.
 struct BitsRing {
   unsigned char at[2 * kRing];
   // Positions from to to (exclusive) of samples taken through sample_mask, which is either all
@@ -224,16 +224,22 @@ bool better_to_chop_here_and_use_fewer_bits_for_future(int bits_needed, int widt
   return holds;
 }
 
-// Copies the 256 bits-needed values from a chunk's start (the last one is not used).
-void copy_cache(unsigned char* cache, const unsigned char* from) {
-#if defined(__SSE2__)
-  for (int k = 0; k < kMaxChunk + 1; k += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cache + k),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
-#else
-  std::memcpy(cache, from, kMaxChunk + 1);
-#endif
-}
+// Puts kPad marks of kPastLimit at a chunk's limit in the ring, and the values they covered back
+// when the decision is made.
+class PastLimitMarks {
+ public:
+  explicit PastLimitMarks(unsigned char* at) : at_(at) {
+    std::memcpy(saved_, at, kPad);
+    std::memset(at, kPastLimit, kPad);
+  }
+  ~PastLimitMarks() { std::memcpy(at_, saved_, kPad); }
+  PastLimitMarks(const PastLimitMarks&) = delete;
+  PastLimitMarks& operator=(const PastLimitMarks&) = delete;
+
+ private:
+  unsigned char* at_;
+  unsigned char saved_[kPad];
+};
 
 #if defined(__SSE2__)
 // The comparison values of decision_points for one width.
@@ -271,14 +277,14 @@ unsigned decision_points(const unsigned char* bits, int i, const Thresholds& t) 
 
 // Length (at least 1 when start < end) and width of the next chunk over [start, end); ring
 // holds the bits needed at every position of it.
-int find_next_chunk_to_compress(const BitsRing& ring, LookAheadMemo& memo, int start, int end,
+int find_next_chunk_to_compress(BitsRing& ring, LookAheadMemo& memo, int start, int end,
                                 int* width) {
   memo.next_decision();
   const int limit = end - start <= kMaxChunk ? end - start : kMaxChunk;
-  // The cache of the candidate chunk, and past its limit the marks that stop the look-ahead.
-  unsigned char bits[kMaxChunk + 1 + kPad];
-  copy_cache(bits, ring.at + (start & kRingMask));
-  std::memset(bits + limit, kPastLimit, kPad);
+  // The candidate chunk's bits-needed values lie in one piece of the ring; past its limit the
+  // marks that stop the look-ahead stand in for the values there while this decision lasts.
+  unsigned char* const bits = ring.at + (start & kRingMask);
+  const PastLimitMarks marks(bits + limit);
   int cur = 0;
 #if defined(__SSE2__)
   // Decision points of the 16 positions from base on, under the current width; a wider sample
@@ -388,6 +394,24 @@ void put_codes(const std::uint16_t* codes, int count, int field, unsigned char* 
     pending &= 7;
   };
   int k = 0;
+#if defined(__SSE2__)
+  if constexpr (kGroup == 4) {
+    // Eight codes at a time: a multiply-add joins neighbours into pairs (2^field fits a signed
+    // 16-bit factor for field <= 14), a 32 x 32 -> 64-bit multiply joins pairs into fours.
+    // Lanes (2^field, 1) for each pair: the first code of a pair is the more significant.
+    const __m128i pair_factor = _mm_set1_epi32(static_cast<int>(1u << 16 | 1u << field));
+    const __m128i four_factor = _mm_set1_epi64x(static_cast<long long>(1) << (2 * field));
+    for (; k + 8 <= count; k += 8) {
+      const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + k));
+      const __m128i pairs = _mm_madd_epi16(eight, pair_factor);
+      const __m128i fours =
+          _mm_add_epi64(_mm_mul_epu32(pairs, four_factor), _mm_srli_epi64(pairs, 32));
+      put(static_cast<std::uint64_t>(_mm_cvtsi128_si64(fours)), 4 * field);
+      put(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fours, fours))),
+          4 * field);
+    }
+  }
+#endif
   for (; k + kGroup <= count; k += kGroup) {
     std::uint64_t joined = 0;
     for (int g = 0; g < kGroup; ++g) joined = (joined << field) | codes[k + g];
