@@ -381,7 +381,7 @@ cases = [
     failure_case("record_past_the_end",
                  {"db.vavo": excerpts(SPAN), "db.log": change_log(1, 1, [8])},
                  MISMATCH, "Validate_LogFile -> 1: Read_Context_Record -- read file io error\n"
-                 "Lab_Sync : Log file and vavo file do not match\n"),
+                 "Lab_Sync : Read_Context_Record -- read file io error\n"),
     failure_case("record_number_not_decimal",
                  {"db.vavo": excerpts(SPAN), "db.log": change_log(1, 1, ["2x"])},
                  "Record number of excerpt 1 is not a decimal integer\n" + MISMATCH, NOT_MATCHING),

@@ -697,7 +697,8 @@ int Lab_Sync(FILE* context, const char* vavo_path, const char* log_path) {
 
   if (Validate_LogFile(log.get(), tier.get()) == 0) {
     std::printf("Mismatch between log file and vavo file\n");
-    ErrorString = "Log file and vavo file do not match";
+    // A record that could not be read keeps its own text for main's line.
+    if (ErrorString == nullptr) ErrorString = "Log file and vavo file do not match";
     return -1;
   }
   // Nothing has been changed so far; from here on a failure drops the update that main began
