@@ -182,9 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int counts[3];
   if (tier != nullptr && log != nullptr && contextfile != nullptr && idfile != nullptr &&
       read_log_header(log, counts) == 1 &&
-      Read_String_List(log, reinterpret_cast<char**>(tables[0]), counts[0], 20) >= 0 &&
-      Read_String_List(log, reinterpret_cast<char**>(tables[1]), counts[1], 20) >= 0 &&
-      Read_String_List(log, reinterpret_cast<char**>(tables[2]), counts[2], 10) >= 0 &&
+      Read_String_List(log, reinterpret_cast<char**>(tables[0]), counts[0]) >= 0 &&
+      Read_String_List(log, reinterpret_cast<char**>(tables[1]), counts[1]) >= 0 &&
+      Read_String_List(log, reinterpret_cast<char**>(tables[2]), counts[2]) >= 0 &&
       Validate_LogFile(log, tier) == 1 && merge(log, tier) == 1) {
     check_chains();
   }

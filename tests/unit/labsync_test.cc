@@ -270,13 +270,24 @@ TEST(Labsync, ReadStringList) {
     SCOPED_TRACE(c.text);
     FILE* f = text_stream(c.text);
     ErrorString = nullptr;
-    EXPECT_EQ(Read_String_List(f, rows, c.n, 10), c.result);
+    EXPECT_EQ(Read_String_List(f, rows, c.n), c.result);
     if (c.error != nullptr) {
       EXPECT_STREQ(ErrorString, c.error);
     }
     std::fclose(f);
   }
   EXPECT_STREQ(rows[0], "123456789");
+  Free2d(table);
+  // The row width is the table's own: 19 characters fit a 20-byte row, 20 do not.
+  table = Alloc2d(255, 20, 1);
+  ASSERT_NE(table, nullptr);
+  rows = reinterpret_cast<char**>(table);
+  FILE* f = text_stream("1234567890123456789 12345678901234567890");
+  EXPECT_EQ(Read_String_List(f, rows, 1), 1);
+  EXPECT_STREQ(rows[0], "1234567890123456789");
+  EXPECT_EQ(Read_String_List(f, rows + 1, 1), -1);
+  EXPECT_STREQ(ErrorString, "Phoneme name in log file too long for its table");
+  std::fclose(f);
   Free2d(table);
 }
 

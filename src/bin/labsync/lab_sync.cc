@@ -342,15 +342,19 @@ int read_log_header(FILE* log, int counts[3]) {
   return 1;
 }
 
-int Read_String_List(FILE* log, char** table, int n, int row_bytes) {
+int Read_String_List(FILE* log, char** table, int n) {
+  if (n <= 0) return 0;
+  // The rows of a table made by Alloc2d lie one after another in one block, all as wide as the
+  // first: a word must fit that width with its terminating NUL.
+  const std::size_t row_bytes = static_cast<std::size_t>(table[1] - table[0]);
   std::string word;
   for (int i = 0; i < n; ++i) {
     errno = 0;
-    if (!next_word(log, word, static_cast<std::size_t>(row_bytes))) {
+    if (!next_word(log, word, row_bytes)) {
       SetErrorString("Could not parse log file");
       return -1;
     }
-    if (word.size() >= static_cast<std::size_t>(row_bytes)) {
+    if (word.size() >= row_bytes) {
       ErrorString = "Phoneme name in log file too long for its table";
       return -1;
     }
@@ -688,12 +692,9 @@ int Lab_Sync(FILE* context, const char* vavo_path, const char* log_path) {
   }
   int counts[3];
   if (read_log_header(log.get(), counts) < 0) return fail_at(kName, 10);
-  if (Read_String_List(log.get(), rows(prephon), counts[0], kCenterNameBytes) < 0)
-    return fail_at(kName, 5);
-  if (Read_String_List(log.get(), rows(centerphon), counts[1], kCenterNameBytes) < 0)
-    return fail_at(kName, 6);
-  if (Read_String_List(log.get(), rows(postphon), counts[2], kPostNameBytes) < 0)
-    return fail_at(kName, 7);
+  if (Read_String_List(log.get(), rows(prephon), counts[0]) < 0) return fail_at(kName, 5);
+  if (Read_String_List(log.get(), rows(centerphon), counts[1]) < 0) return fail_at(kName, 6);
+  if (Read_String_List(log.get(), rows(postphon), counts[2]) < 0) return fail_at(kName, 7);
 
   if (Validate_LogFile(log.get(), tier.get()) == 0) {
     std::printf("Mismatch between log file and vavo file\n");

@@ -46,11 +46,13 @@ void get_comline(int argc, char** argv);
 // outside 0 to 255").
 int read_log_header(FILE* log, int counts[3]);
 
-// Reads n white-space separated words from log into rows 0 to n - 1 of table, each row
-// row_bytes long. Returns n, or -1 with ErrorString set when the log ends first ("Could not
-// parse log file", by the error rule) or a word does not fit its row with its terminating NUL
-// ("Phoneme name in log file too long for its table"). n = 0 reads nothing.
-int Read_String_List(FILE* log, char** table, int n, int row_bytes);
+// Reads n white-space separated words from log into rows 0 to n - 1 of table, a table of
+// character rows made by Alloc2d with at least two rows (labsync's have 255): every row is as
+// wide as the distance from the first row to the second. Returns n (0 for n <= 0, which reads
+// nothing), or -1 with ErrorString set when the log ends first ("Could not parse log file", by
+// the error rule) or a word does not fit its row with its terminating NUL ("Phoneme name in log
+// file too long for its table").
+int Read_String_List(FILE* log, char** table, int n);
 
 // Checks the change log, positioned at its first record number, against the excerpt file's
 // tier (pre, post and contextfile must be set): one record number per excerpt, every excerpt
