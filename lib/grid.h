@@ -17,7 +17,8 @@ extern "C" {
 int GridRead(const char* name, void*** grid, HeaderEntry** header);
 
 // Creates or truncates the file at name and writes it with fGridWrite. Returns 1, or -1 with
-// ErrorString set ("fopen failed" by the error rule, or as fGridWrite set it).
+// ErrorString set ("fopen failed" by the error rule, as fGridWrite set it, or "write failed" by
+// the error rule when the values still buffered cannot be written at close).
 int GridWrite(const char* name, void** grid, const HeaderEntry* header);
 
 // Reads a header and the data block after it from the stream's current position, leaving the
@@ -33,8 +34,9 @@ int fGridRead(FILE* stream, void*** grid, HeaderEntry** header);
 // Writes the header, then the grid's Columns x Rows values most significant byte first (none
 // for the type "string"). Returns 1, or -1 with ErrorString set: as WriteHeader set it, "rows
 // field missing in header", "columns field missing in header", "type field missing in header",
-// "unknown type", a fixed text for a Rows or Columns value below 1, or "write failed" by the
-// error rule; the values before a failed write stay written.
+// "unknown type", a fixed text for a Rows or Columns value below 1, "no grid to write" for a
+// null grid of a type with a data block, or "write failed" by the error rule; the values
+// before a failed write stay written.
 int fGridWrite(FILE* stream, void** grid, const HeaderEntry* header);
 
 #ifdef __cplusplus

@@ -32,9 +32,10 @@ int ReadTier(const char* path, Segment** tier, float* frame_length);
 // label counts, and a line of two numbers gets the label "<no label>". Segments come back
 // ordered by first frame, those of equal first frame in file order. On failure returns -1 with
 // nothing stored and nothing left allocated; ErrorString then holds "fopen failed", "Not a
-// Vavo file" or "not a vavo file" by the error rule, or "vavo file format error" for a body
-// line that is not two frame numbers (within int) and an optional label, or is longer than
-// 1023 characters.
+// Vavo file", "not a vavo file" (no memory for the tier), "malloc failed" (no memory for a
+// segment) or "read failed" (the body cannot be read) by the error rule, or "vavo file format
+// error" for a body line that is not two frame numbers (within int) and an optional label, or
+// is longer than 1023 characters.
 int ReadTierAndHeader(const char* path, Segment** tier, HeaderEntry** header);
 
 // Writes tier to the vavo file at path with a header of the single entry MillisecondsPerFrame
