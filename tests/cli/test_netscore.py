@@ -127,6 +127,13 @@ cases = [
             "Suspicious value for number of input vectors"),
     refused("label_above_k", "3\n1 1\n3 2\n2 1\n", "More classes than output neurons"),
     refused("label_far_above_k", "2\n99999999999 1\n1 1\n", "More classes than output neurons"),
+    # Too many digits for any integer type is still a label above K, or below 1.
+    refused("label_of_twenty_digits", "2\n1 1\n99999999999999999999 1\n",
+            "More classes than output neurons"),
+    refused("label_of_twenty_digits_negative", "2\n1 1\n-99999999999999999999 1\n",
+            "Class label below 1 in test vector 2"),
+    refused("count_of_twenty_digits", "99999999999999999999\n1 1\n2 1\n",
+            "Suspicious value for number of input vectors"),
     refused("label_zero", "3\n1 1\n0 2\n2 1\n", "Class label below 1 in test vector 2"),
     refused("label_negative", "2\n1 1\n-1 2\n", "Class label below 1 in test vector 2"),
     refused("label_not_a_number", "3\n1 1\n2 1\nx 2\n", "Unreadable label in test vector 3"),

@@ -509,6 +509,8 @@ TEST(NumberReader, TokensThatAreNotWhollyNumbers) {
       {"1.0", true, R::kNotANumber, 0},
       {"7x", true, R::kNotANumber, 0},
       {"+-1", true, R::kNotANumber, 0},
+      {"99999999999999999999", true, R::kNumber, 9223372036854775807.0},
+      {"-99999999999999999999", true, R::kNumber, -9223372036854775808.0},
       {"", true, R::kEnd, 0},
       {" \n\t", false, R::kEnd, 0},
       {".5", false, R::kNumber, 0.5},

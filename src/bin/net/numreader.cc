@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <system_error>
@@ -100,12 +101,17 @@ NumberReader::Result NumberReader::read_number(T* value) {
     if (ptr == p || (ptr != limit && !is_space(*ptr))) return kNotANumber;
     pos_ = static_cast<std::size_t>(ptr - buffer_.data());
     if (ec == std::errc()) return kNumber;
-    if constexpr (std::is_same_v<T, float>) {
-      if (ec == std::errc::result_out_of_range) {
+    if (ec == std::errc::result_out_of_range) {
+      if constexpr (std::is_same_v<T, float>) {
         // Too large or too small for a float: take what C's input gives.
         *value = std::strtof(std::string(p, ptr).c_str(), nullptr);
-        return kNumber;
+      } else {
+        // A whole integer beyond the type's range is still a number, only a very large one:
+        // a label of twenty digits is more classes than any network has, not an unreadable
+        // token.
+        *value = *p == '-' ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
       }
+      return kNumber;
     }
     return kNotANumber;
   }

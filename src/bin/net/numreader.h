@@ -19,7 +19,8 @@ class NumberReader {
   // holding the cause of a failed read (0 at a plain end of file); kNotANumber when the token
   // is not wholly a number of that type. A leading plus sign is allowed, as in C's formatted
   // input; a float too large or too small reads as C's strtof reads it (an infinity, or zero
-  // or a subnormal).
+  // or a subnormal), an integer beyond the range of long long as its largest or smallest
+  // value.
   Result Read(long long* value);
   Result Read(float* value);
 
