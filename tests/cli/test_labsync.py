@@ -350,6 +350,11 @@ cases = [
                more=entry_point(1, 6)),
     merge_case("delete_last", [[("u", 50), ("x", 70)]], [ONE, [("u", 50), ("x", 70)]],
                centers=(6,)),
+    # A second excerpt of the same center, whose following record the first one deleted: once
+    # the utterance's last record is gone, no record is deleted twice.
+    merge_case("last_gone_before_left_over", [[("p", 10), ("a", 20)], [("p", 30)]],
+               [[("p", 30)], [("a", 10)]], centers=(1, 1),
+               corpus={"u.vavo": [("p", 10), ("a", 10), ("z", 10)], "v.vavo": [("a", 10)]}),
     merge_case("split_after_last", [[("x", 30), ("u", 20), ("u", 20)]],
                [ONE, [("u", 50), ("x", 30), ("u", 20), ("u", 20)]], pre=0, post=1, centers=(6,)),
 

@@ -657,8 +657,9 @@ int Change_Context_Segment(FILE* stream, int i0, Segment* first, Segment* last) 
     int follower = -1;
     if (delete_record(stream, idx, &follower) < 0) return fail_at(kName, 10);
     --size;
-    // The utterance's last record is gone: the one before it is the last now.
-    if (follower < 0) continue;
+    // The utterance's last record is gone: the one before it is the last now, and no record of
+    // the span is left to delete (an earlier excerpt may already have deleted the rest).
+    if (follower < 0) break;
     idx = follower;
     ContextRecord r;
     if (Read_Context_Record(stream, &r, idx) < 0) return fail_at(kName, 11);
