@@ -468,12 +468,30 @@ void unpack_width(short* out, const ChunkWords& words, int n) {
   const unsigned char* in = words.bytes;
   int k = 0;
   for (; k + 8 <= n; k += 8, in += kField) {
+#if defined(__SSE2__)
+    // Eight codes, then their samples together: the magnitude, negated under a sign bit, and
+    // a negative zero (the code holding only its sign bit) made -32768.
+    const __m128i codes = [&]<int... kLane>(std::integer_sequence<int, kLane...>) {
+      return _mm_setr_epi16(
+          static_cast<short>(code_at<kField>(in + kLane * kField / 8, kLane * kField % 8))...);
+    }
+    (std::make_integer_sequence<int, 8>());
+    const __m128i sign_only = _mm_set1_epi16(static_cast<short>(1u << kWidth));
+    const __m128i magnitude_mask = _mm_set1_epi16(static_cast<short>((1u << kWidth) - 1));
+    const __m128i negative = _mm_srai_epi16(_mm_slli_epi16(codes, 15 - kWidth), 15);
+    const __m128i magnitude =
+        _mm_or_si128(_mm_and_si128(codes, magnitude_mask),
+                     _mm_and_si128(_mm_cmpeq_epi16(codes, sign_only), _mm_set1_epi16(-32768)));
+    const __m128i value = _mm_sub_epi16(_mm_xor_si128(magnitude, negative), negative);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), value);
+#else
     [&]<int... kLane>(std::integer_sequence<int, kLane...>) {
       ((out[k + kLane] =
             decode_code<kWidth>(code_at<kField>(in + kLane * kField / 8, kLane * kField % 8))),
        ...);
     }
     (std::make_integer_sequence<int, 8>());
+#endif
   }
   for (int bit = 0; k < n; ++k, bit += kField)
     out[k] = decode_code<kWidth>(code_at<kField>(in + bit / 8, bit % 8));
@@ -568,14 +586,37 @@ class ChunkWriter {
   unsigned char block_[1 << 14];
 };
 
+// Holds a stream's lock for the length of one call, so that the per-chunk reads need not take
+// it again.
+class StreamLock {
+ public:
+  explicit StreamLock(FILE* fp) : fp_(fp) { flockfile(fp); }
+  ~StreamLock() { funlockfile(fp_); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+
+ private:
+  FILE* fp_;
+};
+
+// fread on a stream whose lock the caller holds.
+std::size_t read_locked(void* to, std::size_t size, std::size_t count, FILE* fp) {
+#if defined(__GLIBC__)
+  return fread_unlocked(to, size, count, fp);
+#else
+  return std::fread(to, size, count, fp);
+#endif
+}
+
 // Reads and unpacks one chunk at position; returns its sample count, 0 at the end of the
 // stream, -1 on failure.
 int read_shortpack_chunk_from_file(FILE* in, short* destination, int position, int limit,
                                    int mask) {
-  unsigned char header[2];
-  if (std::fread(header, 1, 2, in) != 2) return 0;
-  const int count = header[0];
-  const int width = header[1];
+  // The caller holds the stream's lock (StreamLock), so the bytes are taken without it.
+  const int count = getc_unlocked(in);
+  if (count == EOF) return 0;
+  const int width = getc_unlocked(in);
+  if (width == EOF) return 0;
   if (width > kMaxWidth) {
     ErrorString = kBadWidth;
     return -1;
@@ -586,7 +627,7 @@ int read_shortpack_chunk_from_file(FILE* in, short* destination, int position, i
   while (got < needed) {
     errno = 0;
     const std::size_t n =
-        std::fread(words.bytes + 2 * got, 2, static_cast<std::size_t>(needed - got), in);
+        read_locked(words.bytes + 2 * got, 2, static_cast<std::size_t>(needed - got), in);
     if (n == 0) break;
     got += static_cast<int>(n);
   }
@@ -622,6 +663,7 @@ int WriteShortpackedData(const short* samples, int count, FILE* out) {
 
 int ReadShortpackedData(short* samples, int count, FILE* in) {
   if (count <= 0) return 0;
+  const StreamLock lock(in);
   int position = 0;
   while (position < count) {
     const int got = read_shortpack_chunk_from_file(in, samples, position, count, kAllPositions);
@@ -671,6 +713,7 @@ int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order) {
 
 int ReadShortpackWritingToFile(FILE* in, FILE* out, int byte_order) {
   settle_ieee_order();
+  const StreamLock lock(in);
   const bool swap = must_swap(byte_order);
   short ring[kRing];
   int start = 0;
