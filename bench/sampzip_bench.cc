@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,22 +40,29 @@ const char kText[] =
     "dog, and a large fawn jumped quickly over white zinc boxes.";
 
 // Resamples by windowed-sinc interpolation (a Hann window of 32 taps, cut off just below the
-// lower Nyquist frequency).
+// lower Nyquist frequency). Output n lies at input n * down / up; its filter depends only on the
+// fraction, one of up phases, so the taps are computed once per phase.
 Samples resample(const std::vector<short>& in, int from, int to) {
-  const double step = static_cast<double>(from) / to;
-  const double cutoff = 0.95 * std::min(1.0, 1.0 / step);
-  const int half = 16;
-  Samples out(static_cast<std::size_t>(in.size() / step));
+  const int g = std::gcd(from, to);
+  const long up = to / g, down = from / g;
+  const double cutoff = 0.95 * std::min(1.0, static_cast<double>(to) / from);
+  constexpr int kHalf = 16;
+  std::vector<double> taps(static_cast<std::size_t>(up) * 2 * kHalf);
+  for (long phase = 0; phase < up; ++phase)
+    for (int t = 0; t < 2 * kHalf; ++t) {
+      const double x = static_cast<double>(phase) / up + kHalf - 1 - t;  // distance to the tap
+      const double sinc = x == 0 ? 1.0 : std::sin(M_PI * cutoff * x) / (M_PI * cutoff * x);
+      taps[phase * 2 * kHalf + t] = cutoff * sinc * (0.5 + 0.5 * std::cos(M_PI * x / kHalf));
+    }
+  Samples out(static_cast<std::size_t>(in.size() * up / down));
   for (std::size_t n = 0; n < out.size(); ++n) {
-    const double x = n * step;
-    const long centre = static_cast<long>(x);
+    const long position = static_cast<long>(n) * down;
+    const long centre = position / up;
+    const double* filter = &taps[(position % up) * 2 * kHalf];
     double sum = 0;
-    for (long k = centre - half + 1; k <= centre + half; ++k) {
-      if (k < 0 || k >= static_cast<long>(in.size())) continue;
-      const double t = x - k;
-      const double sinc = t == 0 ? 1.0 : std::sin(M_PI * cutoff * t) / (M_PI * cutoff * t);
-      const double window = 0.5 + 0.5 * std::cos(M_PI * t / half);
-      sum += in[k] * cutoff * sinc * window;
+    for (int t = 0; t < 2 * kHalf; ++t) {
+      const long k = centre - kHalf + 1 + t;
+      if (k >= 0 && k < static_cast<long>(in.size())) sum += in[k] * filter[t];
     }
     out[n] = static_cast<short>(std::clamp(std::lround(sum), -32768l, 32767l));
   }
