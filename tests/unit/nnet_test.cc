@@ -288,6 +288,34 @@ TEST(Nnet, LayerHoldsTheSumToPlusMinus100) {
   EXPECT_EQ(layer_of_sum(0), 0.5f);
 }
 
+// Weighted sums are formed in extended precision, so terms that cancel leave what float or
+// double sums would lose; only the input layer's sum, bias included, is rounded to single
+// precision before the logistic, the sums of later layers are not.
+TEST(Nnet, LayerSumsKeepExtendedPrecision) {
+  // Weight layer l of a network whose layer l has the given weights' count of sources and
+  // whose layer l + 1 one neuron.
+  auto layer = [](int l, std::vector<float> w, std::vector<float> source) {
+    int neurons[] = {1, 1, 1};
+    neurons[l] = static_cast<int>(w.size());
+    int offset[] = {0, 0, 0};
+    NNet net{0, l + 2, w.data(), nullptr, neurons, offset};
+    float out = -1;
+    NNLayer(&net, l, source.data(), &out);
+    return out;
+  };
+  const float big = 0x1p60f;  // 2^60 + 1 is exact only with a 64-bit significand
+  const float logistic_of_one = 0.7310586f;
+  EXPECT_FLOAT_EQ(layer(0, {big, 1, -big}, {1, 1}), logistic_of_one);
+  EXPECT_FLOAT_EQ(layer(1, {big, 1, -big}, {1, 1, 1}), logistic_of_one);
+
+  // -16 + 2^-22 rounds to -16 in single precision, and the logistic tells the two apart.
+  const float rounded = static_cast<float>(1.0 / (std::exp(16.0) + 1.0));
+  const float kept = static_cast<float>(1.0 / (std::exp(16.0 - 0x1p-22) + 1.0));
+  ASSERT_NE(rounded, kept);
+  EXPECT_EQ(layer(0, {-16, 0x1p-22f}, {1}), rounded);
+  EXPECT_EQ(layer(1, {-16, 0x1p-22f}, {1, 1}), kept);
+}
+
 TEST(Nnet, TiesGoToTheLowestOutputAndOneOutputAlwaysWins) {
   // Layers 2, 1, 3: the hidden neuron's activation feeds three outputs through 0.1, 0.5, 0.5.
   const Bytes b = weight_file(1, {2, 1, 3}, {1.0f, 0.0f, 0.1f, 0.5f, 0.5f});
