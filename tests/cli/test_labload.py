@@ -296,6 +296,23 @@ def test_loads_into_a_database_of_the_other_byte_order(folder):
     assert {e.headorder for e in db.index} == {1}
 
 
+@with_folder
+def test_damaged_chain_tail_is_refused(folder):
+    """A stored phoneme whose lastlink lies at or past the end of the context base (where the
+    new records would go) is refused before anything is written."""
+    db = t.build_database([("one.vavo", ".", [("a", 0, 10), ("b", 10, 20)])])
+    for lastlink in (2, 5000):
+        db.index[0].lastlink = lastlink
+        t.write_database(os.path.join(folder, "db"), db)
+        write(folder, {"v.vavo": t.vavo_text([("a", 0, 10), ("a", 10, 20)])})
+        before = snapshot(folder)
+        r = run(["labload", "db", "v.vavo"], folder)
+        assert (r.status, r.stdout) == (1, b""), r
+        assert r.stderr == (f"labload: db.ndx: lastlink {lastlink} of phoneme 1 outside the "
+                            "context base\n").encode(), r.stderr
+        assert snapshot(folder) == before, "the database changed"
+
+
 def dataclasses_without_order(x):
     d = dict(vars(x))
     d.pop("headorder")
@@ -309,4 +326,5 @@ run_cases("labload", cases,
               test_same_name_other_directory_is_a_new_utterance, test_directory_parts,
               test_index_grows_past_twenty_phonemes, test_full_index_refuses_a_new_phoneme,
               test_random_corpora_in_batches,
-              test_loads_into_a_database_of_the_other_byte_order])
+              test_loads_into_a_database_of_the_other_byte_order,
+              test_damaged_chain_tail_is_refused])

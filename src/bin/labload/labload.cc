@@ -251,6 +251,13 @@ long add_utterances(const std::vector<Utterance>& utterances, const std::vector<
   long total = 0;
   for (const Utterance& u : utterances) total += static_cast<long>(u.segments.size());
   if (first_record + total > 2147483647L) give_up_on(contextfilename, "context base full");
+  // A stored chain tail at or past the end of the base would be taken for one of the records
+  // about to be appended (or lie outside them): a damaged index is refused before anything is
+  // written.
+  for (const int k : phonemes)
+    if (PreviousLink[k - 1] >= first_record)
+      give_up_on(indexfilename, "lastlink " + std::to_string(PreviousLink[k - 1]) + " of phoneme " +
+                                    std::to_string(k) + " outside the context base");
 
   std::vector<ContextRecord> records;
   records.reserve(static_cast<std::size_t>(total));
