@@ -28,6 +28,9 @@ constexpr int kLookAhead = 16;
 constexpr unsigned char kPastLimit = 127;
 // Marks after a chunk's cache: enough for 16 positions looked at together, each 9 ahead.
 constexpr int kPad = 32;
+// Bits-needed values worked out beyond the next chunk at a time (within the ring, with the marks).
+constexpr int kComputeAhead = 128;
+static_assert(kMaxChunk + kComputeAhead + kPad <= kRing);
 
 constexpr const char kRead0[] = "read_shortpack_chunk_from_file read 0";
 constexpr const char kOverflow[] =
@@ -649,9 +652,15 @@ int WriteShortpackedData(const short* samples, int count, FILE* out) {
   int computed = 0;
   int position = 0;
   while (position < count) {
-    // The finder looks at most one chunk ahead.
-    const int ahead = count - position <= kMaxChunk ? count : position + kMaxChunk;
-    if (computed < ahead) bits.compute(samples, computed, ahead, kAllPositions), computed = ahead;
+    // The finder looks at most one chunk ahead; the values are worked out in longer runs, no
+    // more than the ring holds beyond the chunk being decided.
+    if (computed < position + kMaxChunk && computed < count) {
+      const int ahead = count - position <= kMaxChunk + kComputeAhead
+                            ? count
+                            : position + kMaxChunk + kComputeAhead;
+      bits.compute(samples, computed, ahead, kAllPositions);
+      computed = ahead;
+    }
     int width;
     const int len = find_next_chunk_to_compress(bits, memo, position, count, &width);
     if (writer.pack_and_write_chunk_to_file(samples, position, len, width, kAllPositions) < 0)
