@@ -125,6 +125,12 @@ cases = [
          files=database([("/c/none.vavo", "/c", []), ("/c/one.vavo", "/c", [("sil", 0, 10), ("a", 10, 20)])]),
          stdout="1 -- none.vavo\n2 -- one.vavo\n", stderr="", status=0,
          outputs={"none.vavo": HEAD, "one.vavo": ONE}),
+    Case("start_point_below_minus_one", args=["labdump", "db"],
+         files=database(THREE, fileid_change(1, start_point=-7)), stdout=THREE_OUT, stderr="",
+         status=0, outputs={"one.vavo": ONE, "two.vavo": HEAD, "three.vavo": body(("b", 3, 4))}),
+    Case("partial_file_id_record_ends_the_list", args=["labdump", "db"],
+         files={**database(THREE), "db.id": database(THREE)["db.id"] + b"/c/four.vavo" + bytes(88)},
+         stdout=THREE_OUT, stderr="", status=0, absent=["four.vavo"]),
     Case("link_beyond_the_base", **broken_second(
         "link outside the context base", record_change(3, ph_nextlink=40))),
     Case("start_point_beyond_the_base", **broken_second(
