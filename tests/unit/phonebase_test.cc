@@ -153,6 +153,21 @@ TEST_F(Phonebase, MissingIndexIsCreatedOnlyWhenAllowed) {
     EXPECT_EQ(Bytes(file.begin() + 32 * k, file.begin() + 32 * (k + 1)),
               index_entry(machineorder == 0, "", -1, -1));
   }
+
+  // A file that cannot be created fails after the message, with nothing handed out.
+  std::free(table_);
+  std::free(links_);
+  table_ = nullptr;
+  links_ = nullptr;
+  buffersize = 7;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Read_Index_File(path("missing/db.ndx").c_str(), &table_, &links_), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Assuming file does not exist --> attempting to create\n");
+  EXPECT_STREQ(ErrorString, "No such file or directory");
+  EXPECT_EQ(table_, nullptr);
+  EXPECT_EQ(links_, nullptr);
+  EXPECT_EQ(buffersize, 7);
 }
 
 TEST_F(Phonebase, IndexSizesAndGrowth) {
@@ -337,6 +352,14 @@ TEST_F(Phonebase, OpeningMissingBases) {
             "Assuming ID File does not exist --> attempting to create\n");
   EXPECT_EQ(fs::file_size(path("db.dbf")), 0u);
   EXPECT_EQ(fs::file_size(path("db.id")), 0u);
+
+  testing::internal::CaptureStderr();
+  f = nullptr;
+  EXPECT_EQ(Open_Contextual_Base(&f, path("missing/db.dbf").c_str()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Assuming database does not exist --> attempting to create\n");
+  EXPECT_STREQ(ErrorString, "No such file or directory");
+  EXPECT_EQ(f, nullptr);
 
   EXPECT_EXIT(Open_FileID_Base(&f, path("missing/db.id").c_str()), testing::ExitedWithCode(1),
               "^Assuming ID File does not exist --> attempting to create\n$");
