@@ -1,4 +1,4 @@
-// The usage text of netshow, kept beside its option string.
+// The usage text of netshow, in a module of its own; the option string is in netshow.cc.
 #include "netshow_use.h"
 
 #include <cstdio>
