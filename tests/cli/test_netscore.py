@@ -1,9 +1,12 @@
 """netscore: the report of a test run, its verbose lines, and every way the run can fail."""
 
 import os
+import resource
 import struct
+import subprocess
+import tempfile
 
-from clitest import GOLDEN, Case, data, run_case, run_cases
+from clitest import GOLDEN, SANITIZED, Case, data, program, run_case, run_cases
 
 
 def weights(iterations, layers, values):
@@ -166,4 +169,33 @@ def long_token_across_buffer_edges():
     assert not problems, problems
 
 
-run_cases("netscore", cases, extra_tests=[long_token_across_buffer_edges])
+def tables_too_large_for_memory():
+    """Each table that cannot be had names itself, with the system's reason, and the report
+    stays empty. The address space is limited so that the claims fail at once; the sanitizer's
+    own reservations do not fit such a limit, so sanitized builds skip this."""
+    if SANITIZED:
+        return
+    limit = 600 << 20
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    wide_output = weights(1, [2, 1, 20000], [1.0] * 20002)  # 20000 x 20000 counts
+    runs = [("confn Alloc2d error", wide_output, TEN),
+            ("clas malloc error", SIGN, "1000000000\n1 1\n"),  # 4 GB of labels
+            ("inact Alloc2d error", SIGN, "100000000\n1 1\n")]  # 800 MB of inputs
+    for text, net, vectors in runs:
+        with tempfile.TemporaryDirectory() as d:
+            for name, content in (("w.net", net), ("t.vec", vectors.encode())):
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(content)
+            p = subprocess.run([program("netscore"), "w.net", "t.vec", "r.txt"], cwd=d,
+                               preexec_fn=limited, capture_output=True)
+            got = (p.returncode, p.stderr.decode(), p.stdout.decode())
+            assert got == (1, f"{text}: Cannot allocate memory\n", ""), got
+            with open(os.path.join(d, "r.txt"), "rb") as f:
+                assert f.read() == b"", text
+
+
+run_cases("netscore", cases,
+          extra_tests=[long_token_across_buffer_edges, tables_too_large_for_memory])
