@@ -104,7 +104,9 @@ Image make_image() {
   return im;
 }
 
-// After a merge that succeeded, every utterance chain still ends within the base and links back.
+// After a merge that succeeded, every utterance chain still ends within the base and links back,
+// and every phoneme's chain runs from its index entry's firstlink, linked both ways and holding
+// only records of that phoneme, to its lastlink, which PreviousLink agrees with.
 void check_chains() {
   if (std::fseek(contextfile, 0, SEEK_END) != 0) std::abort();
   const long count = std::ftell(contextfile) / static_cast<long>(sizeof(ContextRecord));
@@ -120,6 +122,19 @@ void check_chains() {
       before = n;
       n = r.ph_nextlink;
     }
+  }
+  for (int k = 0; k < buffersize; ++k) {
+    if (PreviousLink[k] != PhonemeIndex[k].lastlink) std::abort();
+    int n = PhonemeIndex[k].firstlink, before = -1;
+    long steps = 0;
+    while (n >= 0) {
+      ContextRecord r;
+      if (++steps > count || Read_Context_Record(contextfile, &r, n) < 0) std::abort();
+      if (r.ph_curr != k + 1 || r.prevlink != before) std::abort();
+      before = n;
+      n = r.nextlink;
+    }
+    if (before != PhonemeIndex[k].lastlink) std::abort();
   }
 }
 
