@@ -1,5 +1,6 @@
 #include "cbtrain.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -550,6 +551,56 @@ TEST_F(CbtrainFiles, TheWriterReplacesTheFileWholeAndKeepsItsPermissions) {
   const std::string nowhere = dir_ + "/missing/book.code";
   EXPECT_EQ(cbtrain::write_codebook(nowhere.c_str(), cb.a, 2, 2, &why), -1);
   EXPECT_EQ(why, "Can't open codebook file " + nowhere + "\n");
+}
+
+// Only a regular file is replaced through a temporary one; anything else the name stands for
+// is opened and written as the name alone says, and a write-protected file is refused.
+TEST_F(CbtrainFiles, TheWriterWritesDevicesAndPipesInPlaceAndRefusesProtectedFiles) {
+  cbtrain::machineorder = static_cast<char>(HostOrder());
+  Array cb;
+  cb.a = reinterpret_cast<float**>(Alloc2d(2, 1, sizeof(float)));
+  cb.a[0][0] = 0.5f;
+  cb.a[1][0] = 10.5f;
+  const Bytes want = vector_file(2, 1, {0.5f, 10.5f}, HostOrder() == 1);
+  std::string why;
+
+  // A pipe: its reader gets the codebook and the pipe stays a pipe. The reader's end is open
+  // (without waiting) before the writer comes, and the codebook fits in the pipe's buffer.
+  const std::string fifo = dir_ + "/book.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(cbtrain::write_codebook(fifo.c_str(), cb.a, 2, 1, &why), 1) << why;
+  Bytes got(64);
+  const ssize_t n = read(reader, got.data(), got.size());
+  close(reader);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(got, want);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A link to a name not yet made: the name is made and the link stays.
+  const std::string dangling = dir_ + "/new.code";
+  const std::string made = dir_ + "/made.code";
+  ASSERT_EQ(symlink(made.c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(cbtrain::write_codebook(dangling.c_str(), cb.a, 2, 1, &why), 1) << why;
+  EXPECT_EQ(slurp(made), want);
+  ASSERT_EQ(lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A file its owner may not write (root may write any, so this holds for other users only).
+  if (geteuid() != 0) {
+    const std::string locked = dir_ + "/locked.code";
+    {
+      std::ofstream old(locked);
+      old << "kept";
+    }
+    ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
+    EXPECT_EQ(cbtrain::write_codebook(locked.c_str(), cb.a, 2, 1, &why), -1);
+    EXPECT_EQ(why, "Can't open codebook file " + locked + "\n");
+    EXPECT_EQ(slurp(locked), Bytes({'k', 'e', 'p', 't'}));
+  }
 }
 
 TEST(Cbtrain, DiagnosticsPrintAndSum) {

@@ -57,8 +57,8 @@ float** get_data();
 void Load_Codebook(const char* path, float*** codebook);
 
 // Writes the codebook file: to a temporary file beside path that replaces path only once every
-// write and the close succeeded. Ends the run through eerror on any failure, leaving an old
-// file at path as it was.
+// write and the close succeeded (devices and pipes are written in place). Ends the run through
+// eerror on any failure, leaving an old file at path as it was.
 void print_op(const char* path, float** codebook, int m, int D);
 
 // Trains codebook (m x D) on data (N x D) for at most `passes` passes, printing the distortion
@@ -97,7 +97,9 @@ float** read_features(FILE* f, std::string* why);
 float** read_codebook(FILE* f, const char* path, int dimension, std::string* why, bool* no_memory);
 
 // Writes a codebook file at path through a temporary file beside it. Returns 1, or -1 with *why
-// set; on failure path is untouched and the temporary file removed.
+// set; on failure path is untouched and the temporary file removed. A file that cannot be
+// opened for writing is refused; a path that is not a regular file (a device, a pipe) or a
+// link to a name not yet made is written in place instead.
 int write_codebook(const char* path, float** codebook, int m, int D, std::string* why);
 
 // Outcome of lbg_run.

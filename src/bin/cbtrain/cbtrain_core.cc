@@ -260,24 +260,88 @@ void Load_Codebook(const char* path, float*** codebook) {
   *codebook = loaded;
 }
 
+namespace {
+
+// Writes the codebook file's head and codevectors to out and closes it; fsync first when the
+// stream is a regular file. Returns true, or false with the errno of the first failing call.
+bool write_and_close(FILE* out, float** codebook, int m, int D, bool regular, int* failure) {
+  // Each call's errno is taken right after it; the first failure ends the writing.
+  bool ok = true;
+  auto attempt = [&](auto call) {
+    if (!ok) return;
+    errno = 0;
+    ok = call();
+    if (!ok) *failure = errno;
+  };
+  attempt([&] { return std::fprintf(out, "%d\n%d\n", m, D) > 0; });
+  attempt([&] { return std::fputc(machineorder, out) != EOF; });
+  const std::size_t row = static_cast<std::size_t>(D);
+  for (int i = 0; i < m; ++i)
+    attempt([&] { return std::fwrite(codebook[i], sizeof(float), row, out) == row; });
+  attempt([&] { return std::fflush(out) == 0; });
+  if (regular) attempt([&] { return fsync(fileno(out)) == 0; });
+  errno = 0;
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    *failure = errno;
+  }
+  return ok;
+}
+
+std::string write_failed(const char* path, int failure) {
+  errno = failure;
+  return format("Can't write codebook file %s: %s", path, SetErrorString("write failed"));
+}
+
+}  // namespace
+
 int write_codebook(const char* path, float** codebook, int m, int D, std::string* why) {
-  // Write through a symbolic link as opening the name for writing would.
+  // Only a regular file (or a name not yet taken) is replaced through a temporary file. A
+  // device, a pipe or a link to a name that does not exist yet is opened and written where it
+  // is, as the name alone says: renaming over it would put a plain file in its place.
   std::string target = path;
+  bool in_place = false;
   struct stat st;
   if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* real = realpath(path, nullptr)) {
       target = real;
       std::free(real);
+    } else {
+      in_place = true;
     }
   }
-  // The new file gets the old one's permissions, or those a newly created file would get.
   mode_t mode = 0;
-  if (stat(target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (!in_place && stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      in_place = true;
+    } else {
+      // A file that could not be opened for writing is refused, not replaced; the new file
+      // gets the old one's permissions.
+      errno = 0;
+      const int probe = open(target.c_str(), O_WRONLY);
+      if (probe < 0) {
+        *why = format("Can't open codebook file %s\n", path);
+        return -1;
+      }
+      close(probe);
+      mode = st.st_mode & 07777;
+    }
   } else {
     const mode_t mask = umask(0);
     umask(mask);
     mode = 0666 & ~mask;
+  }
+  int failure = 0;
+  if (in_place) {
+    errno = 0;
+    FILE* out = std::fopen(path, "w");
+    if (out == nullptr) {
+      *why = format("Can't open codebook file %s\n", path);
+      return -1;
+    }
+    if (write_and_close(out, codebook, m, D, false, &failure)) return 1;
+    *why = write_failed(path, failure);
+    return -1;
   }
   std::vector<char> temp(target.begin(), target.end());
   const char kSuffix[] = ".XXXXXX";
@@ -297,35 +361,14 @@ int write_codebook(const char* path, float** codebook, int m, int D, std::string
     *why = format("Can't open codebook file %s\n", path);
     return -1;
   }
-  // Each call's errno is taken right after it; the first failure ends the writing.
-  bool ok = true;
-  int failure = 0;
-  auto attempt = [&](auto call) {
-    if (!ok) return;
-    errno = 0;
-    ok = call();
-    if (!ok) failure = errno;
-  };
-  attempt([&] { return std::fprintf(out, "%d\n%d\n", m, D) > 0; });
-  attempt([&] { return std::fputc(machineorder, out) != EOF; });
-  const std::size_t row = static_cast<std::size_t>(D);
-  for (int i = 0; i < m; ++i)
-    attempt([&] { return std::fwrite(codebook[i], sizeof(float), row, out) == row; });
-  attempt([&] { return std::fflush(out) == 0; });
-  attempt([&] { return fsync(fileno(out)) == 0; });
-  errno = 0;
-  if (std::fclose(out) != 0 && ok) {
-    ok = false;
-    failure = errno;
-  }
+  bool ok = write_and_close(out, codebook, m, D, true, &failure);
   if (ok) {
     errno = 0;
     if (rename(temp.data(), target.c_str()) == 0) return 1;
     failure = errno;
   }
   unlink(temp.data());
-  errno = failure;
-  *why = format("Can't write codebook file %s: %s", path, SetErrorString("write failed"));
+  *why = write_failed(path, failure);
   return -1;
 }
 
