@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -47,6 +48,32 @@ TEST(Preemphasis, RoundsEachResultOnceFromExtendedPrecision) {
       const float expected = static_cast<float>(static_cast<long double>(input[i]) - a * q);
       ASSERT_EQ(frame[i], expected) << i;
     }
+  }
+}
+
+// Where the difference of 1 and a tiny product needs more bits than the extended format holds,
+// the extended result is rounded twice (to the extended format, then to float) and can differ
+// from the exactly rounded difference: 1 - a * q lies just below a float midpoint here, lands
+// on it in extended precision and rounds up to 1.0 from there.
+TEST(Preemphasis, KeepsTheExtendedRoundingWhereItDiffersFromAFusedResult) {
+  struct Case {
+    float a, q;
+  };
+  const Case cases[] = {
+      {0x1.002002p+0f, 0x1.ffc004p-26f},
+      {0x1.004008p+0f, 0x1.ff801p-26f},
+      {0x1.015264p+0f, 0x1.fd5eb2p-26f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    std::vector<float> frame = {5.0f, 1.0f, c.q, 1.0f, 2.0f};
+    Preemphasis(c.a, c.q, frame.data(), static_cast<int>(frame.size()));
+    EXPECT_EQ(frame[0], 5.0f);
+    EXPECT_EQ(frame[1], 1.0f);  // against the previous sample q
+    EXPECT_EQ(frame[3], 1.0f);  // against the unfiltered q before it
+    EXPECT_NE(std::fma(-c.a, c.q, 1.0f), 1.0f);  // the exactly rounded difference is below 1
+    EXPECT_EQ(frame[2], static_cast<float>(static_cast<long double>(c.q) - c.a * 1.0L));
+    EXPECT_EQ(frame[4], static_cast<float>(2.0L - c.a * 1.0L));
   }
 }
 
