@@ -69,8 +69,8 @@ TEST(Preemphasis, KeepsTheExtendedRoundingWhereItDiffersFromAFusedResult) {
     std::vector<float> frame = {5.0f, 1.0f, c.q, 1.0f, 2.0f};
     Preemphasis(c.a, c.q, frame.data(), static_cast<int>(frame.size()));
     EXPECT_EQ(frame[0], 5.0f);
-    EXPECT_EQ(frame[1], 1.0f);  // against the previous sample q
-    EXPECT_EQ(frame[3], 1.0f);  // against the unfiltered q before it
+    EXPECT_EQ(frame[1], 1.0f);                   // against the previous sample q
+    EXPECT_EQ(frame[3], 1.0f);                   // against the unfiltered q before it
     EXPECT_NE(std::fma(-c.a, c.q, 1.0f), 1.0f);  // the exactly rounded difference is below 1
     EXPECT_EQ(frame[2], static_cast<float>(static_cast<long double>(c.q) - c.a * 1.0L));
     EXPECT_EQ(frame[4], static_cast<float>(2.0L - c.a * 1.0L));
