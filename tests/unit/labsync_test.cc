@@ -244,6 +244,38 @@ TEST(Labsync, EditMovesTheOnlyRecordOfAPhonemeToAnother) {
   EXPECT_EQ(db.record(1).nextlink, -1);
 }
 
+// Each failing operation prints its own numbered line on standard error, and a failure inside
+// an operation that another one called prints a chain from the innermost line outwards.
+TEST(Labsync, FailuresPrintNumberedLinesFromTheInnermostOutwards) {
+  Database db(kOne);
+  REQUIRE_DATABASE(db);
+  const std::string unread = "Read_Context_Record -- read file io error";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Insert_Context_Record(contextfile, 5, "u", 10), -1);
+  EXPECT_EQ(Delete_Context_Record(contextfile, -1), -1);
+  EXPECT_EQ(Export_Context_Changes(contextfile, 7), -1);
+  EXPECT_EQ(Edit_Context_Record(contextfile, db.record(2), 5), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Insert_Context_Record -> 1: " + unread + "\nDelete_Context_Record -> 1: " + unread +
+                "\nExport_Context_Changes -> 1: " + unread +
+                "\nEdit_Context_Record -> 1: " + unread + "\n");
+  // Through a stream that cannot write, the first record of the span is read but not stored.
+  FILE* read_only = std::fopen(db.path("dbf").c_str(), "rb");
+  ASSERT_NE(read_only, nullptr);
+  Segment* tier = NewTier();
+  ASSERT_NE(tier, nullptr);
+  ASSERT_EQ(AddSegment(tier, 0, 60, "u"), 1);
+  ASSERT_EQ(AddSegment(tier, 60, 100, "v"), 1);
+  pre = post = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Change_Context_Segment(read_only, 1, tier->sl_next, tier->sl_next->sl_next), -1);
+  const std::string why = "Bad file descriptor";  // the system's text for the refused write
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Edit_Context_Record -> 7: " + why + "\nChange_Context_Segment -> 8: " + why + "\n");
+  std::fclose(read_only);
+  FreeTier(tier);
+}
+
 FILE* text_stream(const std::string& text) {
   FILE* f = std::tmpfile();
   std::fputs(text.c_str(), f);
