@@ -476,7 +476,9 @@ TEST(Cbtrain, CodebookReaderSizesFromItsHeadAndRefusesMismatches) {
       {"no count", text("\x01\x02"),
        "Load_Codebook: cb does not begin with a codevector count and dimension"},
       {"count 0", text("0\n3\n\x01"),
-       "Load_Codebook: cb does not begin with a codevector count and dimension"},
+       "Load_Codebook: cb gives a codevector count of 0, which must be at least 1"},
+      {"negative count", text("-2\n3\n\x01"),
+       "Load_Codebook: cb gives a codevector count of -2, which must be at least 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -214,8 +214,13 @@ float** read_codebook(FILE* f, const char* path, int dimension, std::string* why
     std::printf("Number of codes: %d\n", numcv);
     std::printf("Dimensionality : %d\n", ip_dimension);
   }
-  if (!have_dimension || numcv < 1) {
+  if (!have_dimension) {
     *why = format("Load_Codebook: %s does not begin with a codevector count and dimension", path);
+    return nullptr;
+  }
+  if (numcv < 1) {
+    *why = format("Load_Codebook: %s gives a codevector count of %d, which must be at least 1",
+                  path, numcv);
     return nullptr;
   }
   if (ip_dimension != dimension) {
