@@ -158,6 +158,13 @@ cases = [
     Case("no_vectors", ["cbtrain", "z"], files={"z.vec": b"0\n2\n\x01"}, stdout="",
          stderr="Error: getdata: vector count 0 and dimension 2 must both be at least 1\n",
          status=255, absent=["z.code"]),
+    # A pipe's length cannot be known beforehand: an array too large to make is reported.
+    Case("feature_array_too_large", ["cbtrain", "-f", "/dev/stdin", "p"],
+         stdin=b"100000\n100000\n\x01", stdout="",
+         stderr="Error: get_data --> data Alloc2d failed\n", status=255, absent=["p.code"]),
+    Case("codebook_array_too_large", ["cbtrain", "-s", "-c", "/dev/stdin", "t"],
+         files={"t.vec": vec(2, TWENTY)}, stdin=b"2000000000\n2\n\x01", stdout="",
+         stderr="Error: Load_Codebook: codevect --> Alloc2d failed\n", status=255),
     # The random start needs 1 <= numcv < N.
     Case("no_codevectors", ["cbtrain", "-n", "0", "f"], files={"f.vec": FOUR}, stdout="",
          stderr="Error: main: the number of codevectors (0) must be at least 1 and below the "

@@ -342,6 +342,26 @@ TEST(Cbtrain, TiesGoToTheLowestIndexAndNaNsNeverReplaceTheBest) {
   }
 }
 
+TEST(Cbtrain, CentroidIsTheMeanOfItsCellAndEndsTheRunWhenTheCellIsEmpty) {
+  const int N = 500, D = 7, m = 5;
+  const std::vector<float> values = make_data(N, D, Kind::kClusters, 42);
+  Array data;
+  data.a = reinterpret_cast<float**>(Alloc2d(N, D, sizeof(float)));
+  std::memcpy(data.a[0], values.data(), values.size() * sizeof(float));
+  std::vector<int> labels(N);
+  for (int i = 0; i < N; ++i) labels[i] = (i * 7 + i / 3) % (m - 1);  // codevector m-1 wins none
+  std::vector<float> want(static_cast<std::size_t>(m) * D, -1.0f);
+  for (int key = 0; key + 1 < m; ++key) {
+    ASSERT_TRUE(plain::centroid(want, values, labels, N, D, key));
+    std::vector<float> got(D, -1.0f);
+    cbtrain::Centroid(got.data(), data.a, labels.data(), N, D, key);
+    EXPECT_TRUE(same_bits(got.data(), &want[static_cast<std::size_t>(key) * D], D)) << key;
+  }
+  std::vector<float> got(D);
+  EXPECT_EXIT(cbtrain::Centroid(got.data(), data.a, labels.data(), N, D, m - 1),
+              testing::ExitedWithCode(1), "^Splitting caused an outlier, too much splitting\n$");
+}
+
 TEST(Cbtrain, AnEmptyCellStopsTheUpdateAndLeavesTheCodebook) {
   // Codevector 1 duplicates codevector 0, so it never wins a feature vector.
   const int N = 6, D = 1, m = 3;
