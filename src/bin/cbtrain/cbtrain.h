@@ -74,7 +74,7 @@ void Centroid(float* codevector, float** data, const int* labels, int N, int D, 
 void Print_Vec(const float* vector, int n);
 float dotvec(const float* a, const float* b, int n);
 
-// --- cores: they neither print nor exit ---
+// --- cores: they report failures to their caller (winning_cell excepted) ---
 
 // Fills index[0..m) with m distinct feature-vector numbers in 1..N-1 drawn with srand(rnd) and
 // rand(). Needs 1 <= m < N; otherwise it leaves the vector zero-filled and draws nothing.
@@ -82,7 +82,7 @@ void Generate_RndVec(int* index, int m, int N);
 
 // Index of the codevector nearest to data[row] (highest score x.c - c.c/2, formed in double and
 // stored as float; ties to the lowest index); fills dist with data[row] minus that codevector.
-// Returns -1 when its score vector cannot be allocated.
+// Ends the run through eerror when its score vector cannot be allocated.
 int winning_cell(float** data, float** codebook, float* dist, int row, int m, int D);
 
 // Reads a feature file from f: sets no_of_inputs, ip_dimension, headorder, machineorder and
