@@ -59,8 +59,11 @@ int Read_String_List(FILE* log, char** table, int n);
 // as long as its record's context window, every center record live and with the neighbours
 // that pre and post promise, the tier a leading segment followed by excerpts each closed by a
 // separator labelled "notting", and nothing after the last record number. Every excerpt is
-// checked; each fault found prints a line on standard output. Returns 1 when all agree (the log
-// is then back at its first record number), 0 when not.
+// checked (only running out of record numbers, "file length mismacth", or of separators stops
+// early); a faulty excerpt, number or record prints a line on standard output, a length that
+// differs from the window or a surplus after the last number prints nothing, and a record the
+// base cannot deliver prints "Validate_LogFile -> 1: ..." on standard error and ends the check.
+// Returns 1 when all agree (the log is then back at its first record number), 0 when not.
 int Validate_LogFile(FILE* log, Segment* tier);
 
 // Adds a record labelled name, d time units long, in front of record a of its utterance: the
