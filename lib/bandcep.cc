@@ -176,7 +176,7 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
                  float*** cepstra, int coeffs) {
   // Sizes first, so that nothing below divides by zero or sizes a buffer from nonsense.
   const int length = whole_samples((window_ms / 1000.0f) * rate, kMaxFrameLength + 1);
-  const int step = whole_samples(rate * (step_ms / 1000.0f), INT_MAX);
+  const int step = whole_samples(rate * (step_ms / 1000.0f), INT_MAX);  // -1: beyond any count
   const char* refusal = nullptr;
   if (length == 0)
     refusal = "BandCepstrum: window shorter than one sample";
@@ -184,19 +184,14 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
     refusal = "BandCepstrum: window too long";
   else if (step == 0)
     refusal = "BandCepstrum: frame step shorter than one sample";
-  else if (step < 0)
-    refusal = "BandCepstrum: frame step too long";
-  else if (n < 0)
-    refusal = "BandCepstrum: negative sample count";
   else if (bands < 1)
     refusal = "BandCepstrum: no bands";
-  else if (coeffs < 1)
-    refusal = "BandCepstrum: no coefficients";
   if (refusal != nullptr) {
     ErrorString = refusal;
     return -1;
   }
-  const int frames = n / step;
+  // Fewer samples than one step (a negative count among them) make no frame.
+  const int frames = step < 0 || n < step ? 0 : n / step;
   int order = 0;
   while ((1 << order) <= length) ++order;
   const int size = 1 << order;  // the smallest power of two above the frame length
@@ -242,7 +237,7 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
     return -1;
   };
   // The cosine basis of the final transform, computed once per call.
-  const std::size_t blocks = (static_cast<std::size_t>(coeffs) + kBlock - 1) / kBlock;
+  const std::size_t blocks = static_cast<std::size_t>(std::max(coeffs, 0) + kBlock - 1) / kBlock;
   if (!take(basis, blocks * bands * kBlock, "BandCepstrum:cepstral - malloc failed")) {
     return fail();
   }

@@ -16,11 +16,13 @@ extern "C" {
 // zeros there.
 //
 // On success *cepstra receives a frames x coeffs matrix from Alloc2d (release it with Free2d)
-// and the frame count is returned; with no frame (n below one step) it is 0 and *cepstra null.
-// On failure the result is -1 and ErrorString says why: a window or step below one sample, no
-// bands or coefficients, a band with no spectral bin, or an allocation ("BandCepstrum:... -
-// malloc failed" when no system message applies); a failing FloatFFT leaves its own text. After
-// a failure nothing stays allocated and *cepstra is null if it was written.
+// and the frame count is returned; with no frame (n below one step, a negative n included) it
+// is 0 and *cepstra null. On failure the result is -1 and ErrorString says why: a window or
+// step below one sample, a window too long for any transform, no bands, a band with no
+// spectral bin, or an allocation ("BandCepstrum:... - malloc failed" when no system message
+// applies; "BandCepstrum:BandCep - malloc failed" also when Alloc2d refuses coeffs below 1); a
+// failing FloatFFT leaves its own text. After a failure nothing stays allocated and *cepstra is
+// null if it was written.
 int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, float rate, int bands,
                  float*** cepstra, int coeffs);
 

@@ -295,10 +295,22 @@ TEST(Bandcep, SilenceGivesNonFiniteCoefficients) {
 }
 
 TEST(Bandcep, FewerSamplesThanOneStepGiveNoFrames) {
-  for (std::size_t n : {0, 1, 159}) {
-    const std::vector<short> x(n + 1, 100);  // one spare sample so data() is never null
+  struct Case {
+    int n;
+    float step_ms;
+    int coeffs;
+  };
+  const Case cases[] = {
+      {0, 10, 13},     {1, 10, 13},
+      {159, 10, 13},   {-1, 10, 13},      // a negative count is below one step too
+      {-2000, 10, 13}, {1600, 1e9f, 13},  // a step beyond any sample count
+      {100, 10, 0},                       // no matrix is made, so no coefficient count is checked
+  };
+  const std::vector<short> x(1601, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
     float** rows = reinterpret_cast<float**>(&rows);
-    EXPECT_EQ(BandCepstrum(x.data(), static_cast<int>(n), 25, 10, 16000, 24, &rows, 13), 0);
+    EXPECT_EQ(BandCepstrum(x.data(), c.n, 25, c.step_ms, 16000, 24, &rows, c.coeffs), 0);
     EXPECT_EQ(rows, nullptr);
   }
 }
@@ -329,13 +341,14 @@ TEST(Bandcep, RefusesSizesItCannotWorkWith) {
        {25, 0.05f, 16000, 24, 13},
        1600,
        "BandCepstrum: frame step shorter than one sample"},
-      {"step beyond any count",
-       {25, 1e9f, 16000, 24, 13},
-       1600,
-       "BandCepstrum: frame step too long"},
-      {"negative sample count", {}, -1, "BandCepstrum: negative sample count"},
       {"no bands", {25, 10, 16000, 0, 13}, 1600, "BandCepstrum: no bands"},
-      {"no coefficients", {25, 10, 16000, 24, 0}, 1600, "BandCepstrum: no coefficients"},
+      {"negative bands", {25, 10, 16000, -3, 13}, 1600, "BandCepstrum: no bands"},
+      // Alloc2d makes no matrix of fewer than one column.
+      {"no coefficients", {25, 10, 16000, 24, 0}, 1600, "BandCepstrum:BandCep - malloc failed"},
+      {"negative coefficients",
+       {25, 10, 16000, 24, -5},
+       1600,
+       "BandCepstrum:BandCep - malloc failed"},
       {"more bands than bins",
        {25, 10, 16000, 257, 13},
        1600,
