@@ -105,6 +105,12 @@ cases = [
     Case("names_without_a_length_limit", ["cbtrain", "-n", "1", "x" * 150],
          files={"x" * 150 + ".vec": TWO_POINTS}, stdout="", stderr="", status=0,
          outputs={"x" * 150 + ".code": b"1\n1\n" + bytes([1 if LITTLE else 0]) + floats([1.0])}),
+    # A codebook name at the file-name length limit leaves no room for a temporary name beside
+    # it: the file is written in place.
+    Case("names_at_the_file_name_limit", ["cbtrain", "-n", "1", "y" * 250],
+         files={"y" * 250 + ".vec": TWO_POINTS, "y" * 250 + ".code": b"old"}, stdout="",
+         stderr="", status=0,
+         outputs={"y" * 250 + ".code": b"1\n1\n" + bytes([1 if LITTLE else 0]) + floats([1.0])}),
     Case("no_passes_write_the_random_start", ["cbtrain", "-i", "0", "-n", "5", "t"],
          files={"t.vec": vec(2, TWENTY)}, stdout="", stderr="", status=0,
          outputs={"t.code": initial_codebook(5, 123)}),

@@ -98,8 +98,9 @@ float** read_codebook(FILE* f, const char* path, int dimension, std::string* why
 
 // Writes a codebook file at path through a temporary file beside it. Returns 1, or -1 with *why
 // set; on failure path is untouched and the temporary file removed. A file that cannot be
-// opened for writing is refused; a path that is not a regular file (a device, a pipe) or a
-// link to a name not yet made is written in place instead.
+// opened for writing is refused; a path that is not a regular file (a device, a pipe), a link
+// to a name not yet made, or a file beside which no temporary file can be made is written in
+// place instead.
 int write_codebook(const char* path, float** codebook, int m, int D, std::string* why);
 
 // Outcome of lbg_run.

@@ -336,6 +336,16 @@ int write_codebook(const char* path, float** codebook, int m, int D, std::string
     umask(mask);
     mode = 0666 & ~mask;
   }
+  std::vector<char> temp(target.begin(), target.end());
+  const char kSuffix[] = ".XXXXXX";
+  temp.insert(temp.end(), kSuffix, kSuffix + sizeof kSuffix);
+  int fd = -1;
+  if (!in_place) {
+    // Where no temporary name can be made beside it (a name at the length limit, a folder
+    // that takes no new names) the file is written in place, as opening its name would.
+    fd = mkstemp(temp.data());
+    in_place = fd < 0;
+  }
   int failure = 0;
   if (in_place) {
     errno = 0;
@@ -346,15 +356,6 @@ int write_codebook(const char* path, float** codebook, int m, int D, std::string
     }
     if (write_and_close(out, codebook, m, D, false, &failure)) return 1;
     *why = write_failed(path, failure);
-    return -1;
-  }
-  std::vector<char> temp(target.begin(), target.end());
-  const char kSuffix[] = ".XXXXXX";
-  temp.insert(temp.end(), kSuffix, kSuffix + sizeof kSuffix);
-  errno = 0;
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    *why = format("Can't open codebook file %s\n", path);
     return -1;
   }
   fchmod(fd, mode);
