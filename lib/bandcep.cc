@@ -101,18 +101,37 @@ BANDCEP_CLONES void load_frame(const short* samples, std::size_t start, std::siz
 
 // The cosine transform of the log energies. Every coefficient's accumulator is rounded to
 // single precision after each addition. The coefficients are independent, so they are stepped
-// together, kBlock at a time in registers, band by band; the basis holds kBlock-wide rows,
-// padded with zeros past the last coefficient: basis[(block * bands + k) * kBlock + j].
+// together, kBlock at a time in registers, band by band. The basis of the first kTabled
+// coefficients is computed once per call into the log-energy buffer, in kBlock-wide rows padded
+// with zeros past the last coefficient: basis[(block * bands + k) * kBlock + j]. Coefficients
+// beyond it (more than any front end asks for) get the same values computed as they are used.
 constexpr int kBlock = 16;
+constexpr int kTabled = 4 * kBlock;
+
+void basis_row(int first, int k, int bands, int coeffs, double* c) {
+  for (int i = 0; i < kBlock; ++i) {
+    const int j = first + i;
+    c[i] = j < coeffs ? std::cos(kPi * j * (k - 0.5) / bands) : 0.0;
+  }
+}
 
 BANDCEP_CLONES void cosine_transform(const float* energy, const double* basis, int bands,
                                      int coeffs, float* row) {
   for (int first = 0; first < coeffs; first += kBlock) {
     float acc[kBlock] = {};
-    const double* c = basis + static_cast<std::size_t>(first / kBlock) * bands * kBlock;
-    for (int k = 0; k < bands; ++k, c += kBlock) {
-      const double e = energy[k];
-      for (int j = 0; j < kBlock; ++j) acc[j] = static_cast<float>(acc[j] + e * c[j]);
+    if (first < kTabled) {
+      const double* c = basis + static_cast<std::size_t>(first / kBlock) * bands * kBlock;
+      for (int k = 0; k < bands; ++k, c += kBlock) {
+        const double e = energy[k];
+        for (int j = 0; j < kBlock; ++j) acc[j] = static_cast<float>(acc[j] + e * c[j]);
+      }
+    } else {
+      for (int k = 0; k < bands; ++k) {
+        double c[kBlock];
+        basis_row(first, k, bands, coeffs, c);
+        const double e = energy[k];
+        for (int j = 0; j < kBlock; ++j) acc[j] = static_cast<float>(acc[j] + e * c[j]);
+      }
     }
     const int count = std::min(kBlock, coeffs - first);
     for (int j = 0; j < count; ++j) row[first + j] = acc[j];
@@ -203,11 +222,16 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
   const std::size_t K1 = static_cast<std::size_t>(bands) + 1;
   const std::size_t L = static_cast<std::size_t>(length), M = static_cast<std::size_t>(size);
 
-  CHeap<float> edges, energy, frame, preemp, hamm, dftsig, dftmag, weights, dftout;
+  // The log-energy buffer also carries the cosine basis of the final transform, ahead of the
+  // energies, so that the basis costs no allocation of its own.
+  const int tabled = frames > 0 ? std::clamp(coeffs, 0, kTabled) : 0;
+  const std::size_t basis_count =
+      static_cast<std::size_t>((tabled + kBlock - 1) / kBlock) * bands * kBlock;
+  CHeap<float> edges, frame, preemp, hamm, dftsig, dftmag, weights, dftout;
+  CHeap<double> cepstral;  // the basis, then K + 1 floats of log energies
   CHeap<int> bounds;
-  CHeap<double> basis;
   if (!take(edges, K1, "BandCepstrum:MelBands - malloc failed") ||
-      !take(energy, K1, "BandCepstrum:cepstral - malloc failed") ||
+      !take(cepstral, basis_count + (K1 + 1) / 2, "BandCepstrum:cepstral - malloc failed") ||
       !take(bounds, K1, "BandCepstrum:MelBands - malloc failed") ||
       !take(frame, L, "BandCepstrum:signal - malloc failed") ||
       !take(preemp, L, "BandCepstrum:preemp - malloc failed") ||
@@ -236,18 +260,12 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
     *cepstra = nullptr;
     return -1;
   };
-  // The cosine basis of the final transform, computed once per call.
-  const std::size_t blocks = static_cast<std::size_t>(std::max(coeffs, 0) + kBlock - 1) / kBlock;
-  if (!take(basis, blocks * bands * kBlock, "BandCepstrum:cepstral - malloc failed")) {
-    return fail();
-  }
-  for (std::size_t block = 0; block < blocks; ++block) {
+  const double* basis = cepstral.get();
+  float* energy = reinterpret_cast<float*>(cepstral.get() + basis_count);
+  for (int first = 0; first < tabled; first += kBlock) {
     for (int k = 0; k < bands; ++k) {
-      double* c = &basis[(block * bands + k) * kBlock];
-      for (int i = 0; i < kBlock; ++i) {
-        const int j = static_cast<int>(block) * kBlock + i;
-        c[i] = j < coeffs ? std::cos(kPi * j * (k - 0.5) / bands) : 0.0;
-      }
+      basis_row(first, k, bands, coeffs,
+                &cepstral[(static_cast<std::size_t>(first / kBlock) * bands + k) * kBlock]);
     }
   }
 
@@ -283,7 +301,7 @@ int BandCepstrum(const short* samples, int n, float window_ms, float step_ms, fl
       }
       energy[b] = static_cast<float>(std::log(sum / (bounds[b + 1] - bounds[b])));
     }
-    cosine_transform(energy.get(), basis.get(), bands, coeffs, out[r]);
+    cosine_transform(energy, basis, bands, coeffs, out[r]);
   }
   out.release();  // the caller's from here on
   return frames;

@@ -251,6 +251,7 @@ TEST(Bandcep, MatchesThePlainReferenceBitForBit) {
       {"last frames past the end", {25, 10, 16000, 24, 13}, 1000},
       {"frame step longer than the window", {10, 15, 16000, 12, 6}, 4000},
       {"one-sample frames, one band", {1, 1, 1000, 1, 2}, 50},
+      {"more coefficients than the cosine table holds", {25, 10, 16000, 24, 70}, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +387,6 @@ TEST(Bandcep, EveryFailedAllocationReleasesWhatWasTaken) {
       "BandCepstrum:dftsig - malloc failed",     "BandCepstrum:dftmag - malloc failed",
       "BandCepstrum:weightings - malloc failed", "BandCepstrum:hamm - malloc failed",
       "BandCepstrum:BandCep - malloc failed",    "BandCepstrum:BandCep - malloc failed",
-      "BandCepstrum:cepstral - malloc failed",
   };
   const std::vector<short> x = signal(2000);
   const int count = static_cast<int>(std::size(texts));
