@@ -39,9 +39,11 @@ const char* output_name = nullptr;  // null: standard output
   std::fprintf(to,
                "usage: melcep [-w ms] [-s ms] [-b bands] [-n coeffs] [-o file] speechfile...\n"
                "\n"
-               "Writes the mel-band cepstra of every frame of the speech files, in order, as one\n"
+               "Writes the mel-band cepstra of the frames of the speech files, in order, as one\n"
                "vector file: frame count and dimension as text lines, the order byte, the floats.\n"
-               "A speech file is SPHERE or any format libsndfile reads; \"-\" is standard input.\n"
+               "Frames of digital silence have no finite cepstrum; they are left out and counted\n"
+               "on standard error. A speech file is SPHERE or any format libsndfile reads; \"-\"\n"
+               "is standard input.\n"
                "\n"
                "\t-w ms      analysis window length in milliseconds [%g]\n"
                "\t-s ms      frame step in milliseconds             [%g]\n"
