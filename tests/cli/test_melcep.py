@@ -63,7 +63,7 @@ def starts_with(text: bytes, start: bytes):
 
 cases = [
     Case("no-operand", ["melcep"], stdout=""),
-    Case("help", ["melcep", "-h"], stderr=""),
+    Case("help", ["melcep", "-h"], stdout=""),
     Case("unknown-option", ["melcep", "-x", "a.wav"], stdout=""),
     Case("missing-value", ["melcep", "a.wav", "-o"], stdout="", status=1,
          stderr=None, check=lambda r: starts_with(r.stderr, b"melcep: -o needs a value\nusage: ")),

@@ -35,8 +35,8 @@ int bands = kBands;
 int coeffs = kCoeffs;
 const char* output_name = nullptr;  // null: standard output
 
-[[noreturn]] void usage(FILE* to, int status) {
-  std::fprintf(to,
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
                "usage: melcep [-w ms] [-s ms] [-b bands] [-n coeffs] [-o file] speechfile...\n"
                "\n"
                "Writes the mel-band cepstra of the frames of the speech files, in order, as one\n"
@@ -52,7 +52,7 @@ const char* output_name = nullptr;  // null: standard output
                "\t-o file    output vector file                     [standard output]\n"
                "\t-h         this help message\n",
                static_cast<double>(kWindowMs), static_cast<double>(kStepMs), kBands, kCoeffs);
-  std::exit(status);
+  std::exit(1);
 }
 
 [[noreturn]] void bad_value(char option, const char* what, const char* text) {
@@ -100,17 +100,17 @@ void get_comline(int argc, char** argv) {
       case 'o':
         output_name = optarg;
         break;
-      case 'h':
-        usage(stdout, 0);
+      case 'h':  // like every program of the toolkit: the usage text and status 1
+        usage();
       case ':':
         std::fprintf(stderr, "melcep: -%c needs a value\n", optopt);
-        usage(stderr, 1);
+        usage();
       default:
         std::fprintf(stderr, "melcep: unknown option -%c\n", optopt);
-        usage(stderr, 1);
+        usage();
     }
   }
-  if (optind >= argc) usage(stderr, 1);
+  if (optind >= argc) usage();
 }
 
 // The cepstra of one speech file: the matrix from BandCepstrum, its finite rows moved to the
