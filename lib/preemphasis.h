@@ -7,7 +7,8 @@ extern "C" {
 #endif
 
 // Filters frame[1..n-1] in place: frame[i] becomes frame[i] - a * q, where q is previous for
-// i = 1 and the unfiltered input value of frame[i - 1] after that. frame[0] is never changed;
+// i = 1 and the unfiltered input value of frame[i - 1] after that, the difference formed in
+// extended precision and rounded to single precision when stored. frame[0] is never changed;
 // with n <= 1 nothing changes.
 void Preemphasis(float a, float previous, float* frame, int n);
 
