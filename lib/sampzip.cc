@@ -540,7 +540,7 @@ int unpack_short_array_into_buffer(short* destination, int position, int limit, 
 // words. Chunks before it are out.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(FILE* out) : out_(out) {}
+  explicit ChunkWriter(FILE* out) : out_(out), had_error_(std::ferror(out) != 0) {}
 
   // Packs one chunk; 1, or -1 when writing out the chunks before it failed.
   int pack_and_write_chunk_to_file(const short* samples, int start, int count, int width,
@@ -561,11 +561,15 @@ class ChunkWriter {
     while (written < used_) {
       errno = 0;
       const std::size_t n = std::fwrite(block_ + written, 1, used_ - written, out_);
-      written += n;
-      if (n == 0 || (written < used_ && std::ferror(out_))) {
-        SetErrorString(in_chunk_header(written) ? "fputc failed" : "fwrite failed");
+      // Some streams count a refused write as done and only raise their error flag; nothing
+      // of such a write is known to be out.
+      const bool whole = written + n == used_;
+      if (n == 0 || (std::ferror(out_) && (!whole || !had_error_))) {
+        SetErrorString(in_chunk_header(whole ? written : written + n) ? "fputc failed"
+                                                                      : "fwrite failed");
         return -1;
       }
+      written += n;
     }
     used_ = 0;
     return 1;
@@ -585,6 +589,7 @@ class ChunkWriter {
   }
 
   FILE* out_;
+  const bool had_error_;  // the stream's error flag as the call found it
   std::size_t used_ = 0;
   unsigned char block_[1 << 14];
 };
@@ -724,29 +729,32 @@ int ReadShortpackWritingToFile(FILE* in, FILE* out, int byte_order) {
   settle_ieee_order();
   const StreamLock lock(in);
   const bool swap = must_swap(byte_order);
+  // Some streams count refused samples as written and only raise their error flag.
+  const bool had_error = std::ferror(out) != 0;
   short ring[kRing];
   int start = 0;
   int fill = 0;
+  // Swaps if asked and writes the n samples from start; false when they do not all go out.
+  auto write_samples = [&](int n) {
+    if (swap) swap_samples(ring + start, n);
+    return std::fwrite(ring + start, 2, static_cast<std::size_t>(n), out) ==
+               static_cast<std::size_t>(n) &&
+           (had_error || !std::ferror(out));
+  };
   for (;;) {
     const int got = read_shortpack_chunk_from_file(in, ring, fill, fill + kRing, kRingMask);
     if (got == 0) return 1;
     if (got < 0) return -1;
     fill = (fill + got) & kRingMask;
     if (fill <= start) {
-      const int n = kRing - start;
-      if (swap) swap_samples(ring + start, n);
-      if (std::fwrite(ring + start, 2, static_cast<std::size_t>(n), out) !=
-          static_cast<std::size_t>(n)) {
+      if (!write_samples(kRing - start)) {
         ErrorString = kTroubleWriting;
         return -1;
       }
       start = 0;
     }
     if (fill > start) {
-      const int n = fill - start;
-      if (swap) swap_samples(ring + start, n);
-      if (std::fwrite(ring + start, 2, static_cast<std::size_t>(n), out) !=
-          static_cast<std::size_t>(n)) {
+      if (!write_samples(fill - start)) {
         ErrorString = kTroubleWriting;
         return -1;
       }

@@ -507,6 +507,33 @@ TEST(Sampzip, WriteFailuresNameTheirPlaceInTheChunk) {
   }
 }
 
+// A stream that refuses a whole write may still count it as written, raising only its error
+// flag: the samples are lost, and every writing routine says so.
+TEST(Sampzip, WritesLostBehindAStreamsErrorFlagFail) {
+  const Samples s = speech_like(4000, 13);
+  const Bytes packed = compress(s);
+  for (int routine = 0; routine < 3; ++routine) {
+    SCOPED_TRACE(routine);
+    LimitedOut sink{{}, 0};
+    FILE* out = fopencookie(&sink, "w", {nullptr, LimitedOut::write, nullptr, nullptr});
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    ErrorString = nullptr;
+    if (routine == 0) {
+      EXPECT_EQ(WriteShortpackedData(s.data(), static_cast<int>(s.size()), out), -1);
+      EXPECT_STREQ(ErrorString, "fputc failed");
+    } else if (routine == 1) {
+      MemoryIn raw(raw_bytes(s, true));
+      EXPECT_EQ(WriteShortpackReadingFromFile(raw.fp, out, 1), -1);
+      EXPECT_STREQ(ErrorString, "fputc failed");
+    } else {
+      MemoryIn in(packed);
+      EXPECT_EQ(ReadShortpackWritingToFile(in.fp, out, 1), -1);
+      EXPECT_STREQ(ErrorString, "read_shortpack_writing_to_file: HAD_TROUBLE_WRITING!!\n");
+    }
+    std::fclose(out);
+  }
+}
+
 // Writes to a full device fail by the error rule, with the system's message.
 TEST(Sampzip, WriteFailuresAreReported) {
   FILE* full = std::fopen("/dev/full", "wb");
