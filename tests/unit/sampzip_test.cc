@@ -318,6 +318,20 @@ TEST(Sampzip, EncoderMatchesThePlainReference) {
     }
     cases.push_back({"wandering widths " + std::to_string(r), s});
   }
+  // Full-width samples among very narrow ones, and short drops below a steady width: the
+  // fewer-bits look-ahead decides almost every position and nests deepest.
+  for (int r = 0; r < 80; ++r) {
+    Samples s(std::uniform_int_distribution<int>(1, 700)(rng));
+    const int base = std::uniform_int_distribution<int>(5, 15)(rng);
+    for (short& v : s) {
+      const int w = r % 2 ? (rng() % 2 ? 15 : static_cast<int>(rng() % 4))
+                          : (rng() % 3 ? base - static_cast<int>(rng() % 6) : base);
+      const int top = (1 << w) - 1;
+      const int m = w == 0 ? 0 : std::uniform_int_distribution<int>((top + 1) / 2, top)(rng);
+      v = static_cast<short>(rng() % 2 ? -m : m);
+    }
+    cases.push_back({"narrow against wide " + std::to_string(r), s});
+  }
   for (const auto& [name, s] : cases) {
     SCOPED_TRACE(name);
     const Bytes b = compress(s);
@@ -503,6 +517,55 @@ TEST(Sampzip, WriteFailuresNameTheirPlaceInTheChunk) {
       EXPECT_STREQ(ErrorString, c.error);
       EXPECT_EQ(sink.taken, Bytes(packed.begin(), packed.begin() + c.room));
       std::fclose(out);
+    }
+  }
+}
+
+// Chunk by chunk through the stream's own calls, as a plain writer does it: N and B with
+// fputc, then the words with fwrite until all are out. 1, or -1 at the first refused call.
+int write_chunk_by_chunk(const Bytes& packed, FILE* out) {
+  for (size_t p = 0; p < packed.size();) {
+    const size_t words = 2 * ((packed[p] * (packed[p + 1] + 1) + 15) / 16);
+    if (std::fputc(packed[p], out) == EOF || std::fputc(packed[p + 1], out) == EOF) return -1;
+    for (size_t done = 0; done < words;) {
+      const size_t n = std::fwrite(&packed[p + 2 + done], 1, words - done, out);
+      if (n == 0) return -1;
+      done += n;
+    }
+    p += 2 + words;
+  }
+  return 1;
+}
+
+// However the output stream buffers, a refused write leaves the bytes a chunk-by-chunk writer
+// leaves, and fails where that writer sees a refused call or finds the stream in error (a
+// stream may take bytes it then cannot write, and say so only through its error flag).
+TEST(Sampzip, WriteFailuresLeaveWhatChunkByChunkWritingLeaves) {
+  const Samples s = speech_like(3000, 12);
+  const Bytes packed = compress(s);
+  for (int buffer : {0, 100, 4096}) {
+    for (size_t room = 1; room <= packed.size(); room += 7) {
+      SCOPED_TRACE(testing::Message() << "buffer " << buffer << ", room " << room);
+      for (bool stream_routine : {false, true}) {
+        LimitedOut plain_sink{{}, room}, sink{{}, room};
+        std::vector<char> plain_buffer(buffer + 1), our_buffer(buffer + 1);
+        FILE* plain = fopencookie(&plain_sink, "w", {nullptr, LimitedOut::write, nullptr, nullptr});
+        FILE* out = fopencookie(&sink, "w", {nullptr, LimitedOut::write, nullptr, nullptr});
+        std::setvbuf(plain, plain_buffer.data(), buffer ? _IOFBF : _IONBF, buffer);
+        std::setvbuf(out, our_buffer.data(), buffer ? _IOFBF : _IONBF, buffer);
+        const int plain_result =
+            write_chunk_by_chunk(packed, plain) < 0 || std::ferror(plain) ? -1 : 1;
+        if (stream_routine) {
+          MemoryIn raw(raw_bytes(s, true));
+          EXPECT_EQ(WriteShortpackReadingFromFile(raw.fp, out, 1), plain_result);
+        } else {
+          EXPECT_EQ(WriteShortpackedData(s.data(), static_cast<int>(s.size()), out),
+                    plain_result < 0 ? -1 : static_cast<int>(s.size()));
+        }
+        std::fclose(plain);
+        std::fclose(out);
+        EXPECT_EQ(sink.taken, plain_sink.taken);
+      }
     }
   }
 }
