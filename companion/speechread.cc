@@ -311,8 +311,8 @@ int WavRead(const char* name, short** samples, int* rate) {
       if (data.size() != wanted) return fail(kContradicts);
       break;
     default:
-      // The densest chunk holds 255 samples in 2 bytes.
-      if (wanted > data.size() / 2 * 255 || (wanted == 0 && !data.empty()))
+      // The densest chunk, 255 samples of width 0, takes 34 bytes: 15 samples per 2 bytes.
+      if (wanted > data.size() / 2 * 15 || (wanted == 0 && !data.empty()))
         return fail(kContradicts);
       break;
   }

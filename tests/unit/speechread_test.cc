@@ -150,6 +150,11 @@ TEST_F(Speechread, SphereCodingsAreDecoded) {
                   "sample_coding -s4 ulaw\n",
               Bytes("\xff\x7f\x00\x80\xf0", 5)),
        {0, 0, -32124, 32124, 120}},
+      // The densest stream there is: chunks of 255 samples of width 0 in 34 bytes each.
+      {"shortpack silence",
+       sphere(kHeaderBase + std::string("sample_count -i 510\nsample_coding -s9 shortpack\n"),
+              shortpacked(Samples(510, 0))),
+       Samples(510, 0)},
       {"no samples",
        sphere(kHeaderBase + std::string("sample_count -i 0\nsample_byte_format -s2 01\n"), ""),
        {}},
