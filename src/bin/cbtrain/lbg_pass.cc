@@ -50,10 +50,9 @@ int first_highest_scalar(const float* y, int m) {
 // Scores P panels (4 P codevectors) for R feature vectors held in double, rows D apart. The
 // accumulators are named one by one so that they stay in registers.
 template <int P, int R>
-__attribute__((target("avx2,fma"), always_inline)) inline void score_block(const double* xd, int D,
-                                                                           const double* panel,
-                                                                           const double* half_norm,
-                                                                           float* y, int y_stride) {
+__attribute__((target("avx2,fma"), always_inline)) inline void score_block(
+    const double* xd, int D, const double* panel, const double* half_norm, float* y, int y_stride,
+    const double* q, double& e) {
   static_assert(P >= 1 && P <= 4 && R >= 1 && R <= 6 && P * R <= 12);
   const __m256d zero = _mm256_setzero_pd();
   __m256d a00 = zero, a01 = zero, a02 = zero, a03 = zero;
@@ -68,7 +67,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(const
   const double* x3 = xd + 3 * static_cast<std::size_t>(D);
   const double* x4 = xd + 4 * static_cast<std::size_t>(D);
   const double* x5 = xd + 5 * static_cast<std::size_t>(D);
+  double sum = e;
   for (int j = 0; j < D; ++j) {
+    sum += q[j];
     const double* c = panel + static_cast<std::size_t>(j) * P * kLanes;
     const __m256d c0 = _mm256_load_pd(c);
     const __m256d c1 = P > 1 ? _mm256_load_pd(c + kLanes) : zero;
@@ -90,6 +91,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(const
     if constexpr (R > 5) CBTRAIN_ROW(5, x5)
 #undef CBTRAIN_ROW
   }
+  e = sum;
 #define put(r, p, acc)                         \
   _mm_storeu_ps(y + (r)*y_stride + (p)*kLanes, \
                 _mm256_cvtpd_ps(_mm256_sub_pd(acc, _mm256_load_pd(half_norm + (p)*kLanes))))
@@ -132,39 +134,35 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(const
 #undef put
 }
 
-// Scores every codevector for R feature vectors, block after block, and after each block adds
-// its share of the pending squares to the distortion sum e.
+// Scores every codevector for R feature vectors, block after block. Each step over the
+// components also adds one of the pending squares to the distortion sum e, so that this chain
+// of dependent additions runs beside the multiply-adds a few links at a time; the pending
+// squares run on with zeros to one per step (adding +0 to a sum of squares changes nothing).
 template <int R>
 __attribute__((target("avx2,fma"), always_inline)) inline void score_rows(
     const double* xd, int D, const double* panel, const double* half_norm, float* y, int y_stride,
     int panels, const double* pending, std::size_t pending_count, double& e) {
   const int blocks = panels / kPanelsPerBlock;
   const int rest = panels % kPanelsPerBlock;
-  const std::size_t calls = static_cast<std::size_t>(blocks + (rest != 0 ? 1 : 0));
-  const std::size_t share = (pending_count + calls - 1) / calls;
   const std::size_t block_step = static_cast<std::size_t>(kPanelsPerBlock) * kLanes * D;
   constexpr int kBlockScores = kPanelsPerBlock * kLanes;
-  std::size_t added = 0;
   double sum = e;
-  auto add_share = [&]() __attribute__((always_inline)) {
-    const std::size_t until = added + share < pending_count ? added + share : pending_count;
-    for (; added < until; ++added) sum += pending[added];
-  };
-  for (int b = 0; b < blocks; ++b) {
+  for (int b = 0; b < blocks; ++b)
     score_block<kPanelsPerBlock, R>(xd, D, panel + b * block_step, half_norm + b * kBlockScores,
-                                    y + b * kBlockScores, y_stride);
-    add_share();
-  }
+                                    y + b * kBlockScores, y_stride,
+                                    pending + static_cast<std::size_t>(b) * D, sum);
   const double* p = panel + blocks * block_step;
   const double* h = half_norm + blocks * kBlockScores;
   float* out = y + blocks * kBlockScores;
+  const double* q = pending + static_cast<std::size_t>(blocks) * D;
   if constexpr (kPanelsPerBlock > 1)
-    if (rest == 1) score_block<1, R>(xd, D, p, h, out, y_stride);
+    if (rest == 1) score_block<1, R>(xd, D, p, h, out, y_stride, q, sum);
   if constexpr (kPanelsPerBlock > 2)
-    if (rest == 2) score_block<2, R>(xd, D, p, h, out, y_stride);
+    if (rest == 2) score_block<2, R>(xd, D, p, h, out, y_stride, q, sum);
   if constexpr (kPanelsPerBlock > 3)
-    if (rest == 3) score_block<3, R>(xd, D, p, h, out, y_stride);
-  for (; added < pending_count; ++added) sum += pending[added];
+    if (rest == 3) score_block<3, R>(xd, D, p, h, out, y_stride, q, sum);
+  const std::size_t added = static_cast<std::size_t>(blocks + (rest != 0 ? 1 : 0)) * D;
+  for (std::size_t k = added; k < pending_count; ++k) sum += pending[k];
   e = sum;
 }
 
@@ -261,7 +259,13 @@ const char* LbgPass::init(int m, int N, int D) {
   sum_stride_ = (D + 7) / 8 * 8;  // whole groups of eight: the padding only ever adds zeros
   sums_.reset(allocate<float>(static_cast<std::size_t>(m) * sum_stride_));
   counts_.reset(allocate<int>(static_cast<std::size_t>(m)));
-  squares_.reset(allocate<double>(d * kRows * 2 + 8));
+  // Two groups' squares, each run on with zeros to one per step of the scoring of a group.
+  const std::size_t steps =
+      static_cast<std::size_t>((panels_ + kPanelsPerBlock - 1) / kPanelsPerBlock) * d;
+  square_slots_ = (steps > d * kRows ? steps : d * kRows) + 8;
+  squares_.reset(allocate<double>(square_slots_ * 2));
+  if (squares_)
+    for (std::size_t k = 0; k < square_slots_ * 2; ++k) squares_[k] = 0;
   iota_.reset(allocate<int>(static_cast<std::size_t>(y_stride_)));
   if (iota_)
     for (int k = 0; k < y_stride_; ++k) iota_[k] = k;
@@ -348,13 +352,16 @@ LbgPass::assign_vector(float* const* codebook, float* const* data) {
 #ifdef CBTRAIN_HAVE_AVX2_KERNEL
   const int D = d_;
   const int y_stride = y_stride_;
-  const std::size_t group_squares = static_cast<std::size_t>(kRows) * D;
   const int eights = (D + 7) / 8;
   const int in_last = D - (eights - 1) * 8;  // 1 to 8 components in the last group of eight
   const __m256i tail =
       _mm256_cmpgt_epi32(_mm256_set1_epi32(in_last), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   double e = 0;
-  const double* pending = nullptr;  // squares of the previous group, in vector and component order
+  // Squares of the previous group, in vector and component order; none before the first,
+  // whose scoring adds zeros (the buffer still holds the last pass's squares).
+  double* before_first = squares_.get() + square_slots_;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(kRows) * D; ++k) before_first[k] = 0;
+  const double* pending = before_first;
   std::size_t pending_count = 0;
   for (int i = 0, group = 0; i < n_; i += kRows, ++group) {
     const int rows = n_ - i < kRows ? n_ - i : kRows;
@@ -370,7 +377,12 @@ LbgPass::assign_vector(float* const* codebook, float* const* data) {
     }
     score_some_rows<kRows>(rows, xd_.get(), D, panel_.get(), half_norm_.get(), y_.get(), y_stride,
                            panels_, pending, pending_count, e);
-    double* squares = squares_.get() + (group & 1) * group_squares;
+    double* squares = squares_.get() + (group & 1) * square_slots_;
+    // A short last group: the squares of the group before must not be added again.
+    if (rows < kRows)
+      for (std::size_t k = static_cast<std::size_t>(rows) * D;
+           k < static_cast<std::size_t>(kRows) * D; ++k)
+        squares[k] = 0;
     for (int r = 0; r < rows; ++r) {
       const int winner = first_highest_vector(y_.get() + r * y_stride, m_, y_stride, iota_.get());
       const float* x = data[i + r];

@@ -46,20 +46,21 @@ class LbgPass {
   void finish_vector(int i, int winner, float* const* codebook, float* const* data, double& e);
 
   int m_ = 0, n_ = 0, d_ = 0;
-  int panels_ = 0;            // codevectors in groups of four, the last one padded with zeros
-  bool vector_ = false;       // the AVX2 kernel runs on this host
-  Buffer<int> labels_;        // N winners
-  Buffer<float> dist_;        // D differences of the current feature vector
-  Buffer<float> y_;           // scores of every codevector for a few feature vectors
-  Buffer<double> panel_;      // codebook in double, four codevectors side by side per component
-  Buffer<double> half_norm_;  // c.c / 2 of every codevector, once per pass
-  Buffer<double> xd_;         // a few feature vectors in double
-  Buffer<float> sums_;        // m x D cell sums
-  Buffer<int> counts_;        // m cell sizes
-  Buffer<double> squares_;    // squared differences of two groups of feature vectors
-  Buffer<int> iota_;          // 0, 1, 2, ... : the index of every score
-  int sum_stride_ = 0;        // floats per cell sum, D rounded up to a multiple of eight
-  int y_stride_ = 0;          // scores per feature vector, padded to a multiple of eight
+  int panels_ = 0;                // codevectors in groups of four, the last one padded with zeros
+  bool vector_ = false;           // the AVX2 kernel runs on this host
+  Buffer<int> labels_;            // N winners
+  Buffer<float> dist_;            // D differences of the current feature vector
+  Buffer<float> y_;               // scores of every codevector for a few feature vectors
+  Buffer<double> panel_;          // codebook in double, four codevectors side by side per component
+  Buffer<double> half_norm_;      // c.c / 2 of every codevector, once per pass
+  Buffer<double> xd_;             // a few feature vectors in double
+  Buffer<float> sums_;            // m x D cell sums
+  Buffer<int> counts_;            // m cell sizes
+  Buffer<double> squares_;        // squared differences of two groups of feature vectors
+  std::size_t square_slots_ = 0;  // room for the squares of one group
+  Buffer<int> iota_;              // 0, 1, 2, ... : the index of every score
+  int sum_stride_ = 0;            // floats per cell sum, D rounded up to a multiple of eight
+  int y_stride_ = 0;              // scores per feature vector, padded to a multiple of eight
 };
 
 }  // namespace cbtrain
