@@ -11,24 +11,10 @@
 
 #include "memhook.h"
 
-// Fails the n-th malloc from now on (counting from 1) while fail_at is set; 0 disables it.
-static int fail_at = 0;
-static int calls = 0;
-extern "C" void* __real_malloc(std::size_t);
-extern "C" void* __wrap_malloc(std::size_t size) {
-  if (fail_at != 0 && ++calls == fail_at) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __real_malloc(size);
-}
+#define ALLOC_FAILURE_MALLOC
+#include "alloc_failure.h"
 
 namespace {
-
-struct FailNthMalloc {
-  explicit FailNthMalloc(int n) { fail_at = n, calls = 0; }
-  ~FailNthMalloc() { fail_at = 0; }
-};
 
 // Takes over the records of the last parse and releases them.
 void release_fields() {
@@ -251,19 +237,19 @@ TEST(Headscan, ParsingOffOnlyReadsPast) {
 TEST(Headscan, AllocationFailuresAreReported) {
   const std::string h = sphere("a -i 1\nb -s3 xyz\nend_head\n");
   {
-    FailNthMalloc guard(1);
+    FailNthAllocation guard(1, ENOMEM);
     EXPECT_EQ(read_header(h).message, "Malloc for header failed");
   }
   // Header block, then record, name and value for each field.
   for (int n = 2; n <= 7; ++n) {
     SCOPED_TRACE(n);
-    FailNthMalloc guard(n);
+    FailNthAllocation guard(n, ENOMEM);
     const Result r = read_header(h);
     EXPECT_EQ(r.message, "Malloc for triple failed");
     EXPECT_EQ(farray_fields, n <= 4 ? 0 : 1);
     release_fields();
   }
-  FailNthMalloc guard(8);
+  FailNthAllocation guard(8, ENOMEM);
   EXPECT_EQ(read_header(h).status, 0);
   EXPECT_EQ(farray_fields, 2);
   release_fields();
@@ -310,7 +296,7 @@ TEST(Headscan, FieldRecordsAreMadeFromValues) {
   EXPECT_EQ(spx_allocate_field_str(0, "name", "12", 0), nullptr);
   EXPECT_EQ(spx_deallocate_field(nullptr), -1);
   for (int n = 1; n <= 3; ++n) {
-    FailNthMalloc guard(n);
+    FailNthAllocation guard(n, ENOMEM);
     EXPECT_EQ(spx_allocate_field_str(0, "name", "12", 2), nullptr);
   }
 }

@@ -17,37 +17,12 @@
 #include "errorstr.h"
 #include "strarray.h"
 
-// Fails the n-th malloc or realloc from now on (counting from 1) while armed, and counts the
-// blocks that the code under test still holds.
-static int fail_at = 0;
-static int calls = 0;
-static long live = 0;
-extern "C" void* __real_malloc(std::size_t);
-extern "C" void* __real_realloc(void*, std::size_t);
-extern "C" void __real_free(void*);
-extern "C" void* __wrap_malloc(std::size_t size) {
-  if (fail_at != 0 && ++calls == fail_at) return nullptr;
-  void* p = __real_malloc(size);
-  if (fail_at != 0 && p != nullptr) ++live;
-  return p;
-}
-extern "C" void* __wrap_realloc(void* old, std::size_t size) {
-  if (fail_at != 0 && ++calls == fail_at) return nullptr;
-  void* p = __real_realloc(old, size);
-  if (fail_at != 0 && p != nullptr && old == nullptr) ++live;
-  return p;
-}
-extern "C" void __wrap_free(void* p) {
-  if (fail_at != 0 && p != nullptr) --live;
-  __real_free(p);
-}
+#define ALLOC_FAILURE_MALLOC
+#define ALLOC_FAILURE_REALLOC
+#define ALLOC_FAILURE_FREE
+#include "alloc_failure.h"
 
 namespace {
-
-struct FailNthAllocation {
-  explicit FailNthAllocation(int n) { fail_at = n, calls = 0, live = 0; }
-  ~FailNthAllocation() { fail_at = 0; }
-};
 
 struct ReleaseHeader {
   void operator()(HeaderEntry* h) const { FreeHeader(h); }
@@ -314,7 +289,7 @@ TEST(Headtext, AllocationFailuresReleaseEverything) {
     {
       FailNthAllocation fail(n);
       h = ReadHeader(f.get());
-      left = live;
+      left = alloc_failure::live;
     }
     if (h != nullptr) {
       FreeHeader(h);

@@ -9,24 +9,10 @@
 
 #include "errorstr.h"
 
-// Fails the n-th calloc call from now on (counting from 1) when fail_at is set; 0 disables it.
-static int fail_at = 0;
-static int calls = 0;
-extern "C" void* __real_calloc(std::size_t, std::size_t);
-extern "C" void* __wrap_calloc(std::size_t n, std::size_t size) {
-  if (fail_at != 0 && ++calls == fail_at) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __real_calloc(n, size);
-}
+#define ALLOC_FAILURE_CALLOC
+#include "alloc_failure.h"
 
 namespace {
-
-struct FailNthCalloc {
-  explicit FailNthCalloc(int n) { fail_at = n, calls = 0; }
-  ~FailNthCalloc() { fail_at = 0; }
-};
 
 TEST(Multidim, RowsLieOneAfterAnotherAndStartZeroed) {
   void** a = Alloc2d(3, 4, 4);
@@ -59,14 +45,14 @@ TEST(Multidim, NullIsReleasedAsNothing) {
 TEST(Multidim, FailedAllocationsReleaseWhatWasBuilt) {
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
-    FailNthCalloc guard(n);
+    FailNthAllocation guard(n, ENOMEM);
     ErrorString = nullptr;
     EXPECT_EQ(Alloc2d(3, 4, 4), nullptr);
     EXPECT_STREQ(ErrorString, std::strerror(ENOMEM));
   }
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
-    FailNthCalloc guard(n);
+    FailNthAllocation guard(n, ENOMEM);
     ErrorString = nullptr;
     EXPECT_EQ(Alloc3d(2, 3, 4, 4), nullptr);
     EXPECT_STREQ(ErrorString, std::strerror(ENOMEM));

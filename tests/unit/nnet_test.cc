@@ -20,26 +20,12 @@
 #include "netpass.h"
 #include "numreader.h"
 
-// Fails the n-th malloc call from now on (counting from 1) when fail_at is set; 0 disables it.
-static int fail_at = 0;
-static int calls = 0;
-extern "C" void* __real_malloc(std::size_t);
-extern "C" void* __wrap_malloc(std::size_t size) {
-  if (fail_at != 0 && ++calls == fail_at) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __real_malloc(size);
-}
+#define ALLOC_FAILURE_MALLOC
+#include "alloc_failure.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-struct FailNthMalloc {
-  explicit FailNthMalloc(int n) { fail_at = n, calls = 0; }
-  ~FailNthMalloc() { fail_at = 0; }
-};
 
 void put(Bytes* b, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) b->push_back(static_cast<unsigned char>(v >> shift));
@@ -208,7 +194,7 @@ TEST(Nnet, ReadReleasesEverythingWhenAnAllocationFails) {
     NNet net{};
     int result;
     {
-      FailNthMalloc guard(n);
+      FailNthAllocation guard(n, ENOMEM);
       result = NNRead(in.stream, &net);
     }
     if (result == 1) {

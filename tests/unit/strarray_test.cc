@@ -10,30 +10,11 @@
 
 #include "errorstr.h"
 
-// Fails the n-th malloc from now on (counting from 1) while armed, and counts the blocks that
-// the code under test still holds.
-static int fail_at = 0;
-static int calls = 0;
-static long live = 0;
-extern "C" void* __real_malloc(std::size_t);
-extern "C" void __real_free(void*);
-extern "C" void* __wrap_malloc(std::size_t size) {
-  if (fail_at != 0 && ++calls == fail_at) return nullptr;
-  void* p = __real_malloc(size);
-  if (fail_at != 0 && p != nullptr) ++live;
-  return p;
-}
-extern "C" void __wrap_free(void* p) {
-  if (fail_at != 0 && p != nullptr) --live;
-  __real_free(p);
-}
+#define ALLOC_FAILURE_MALLOC
+#define ALLOC_FAILURE_FREE
+#include "alloc_failure.h"
 
 namespace {
-
-struct FailNthMalloc {
-  explicit FailNthMalloc(int n) { fail_at = n, calls = 0, live = 0; }
-  ~FailNthMalloc() { fail_at = 0; }
-};
 
 std::vector<std::string> strings_of(char** a, int count) {
   std::vector<std::string> out(a, a + count);
@@ -87,27 +68,27 @@ TEST(Strarray, AllocationFailuresReleaseEveryStringMade) {
     char** made = nullptr;
     long left = 0;
     {
-      FailNthMalloc fail(n);
+      FailNthAllocation fail(n);
       made = FloatArray2StrArray(floats, 3);
-      left = live;
+      left = alloc_failure::live;
     }
     EXPECT_EQ(made, nullptr);
     EXPECT_EQ(left, 0);
     EXPECT_STREQ(ErrorString, "malloc failed");
   }
   for (int n = 1; n <= 2; ++n) {
-    FailNthMalloc fail(n);
+    FailNthAllocation fail(n);
     ErrorString = nullptr;
     EXPECT_EQ(Str2StrArray("x"), nullptr);
-    EXPECT_EQ(live, 0);
+    EXPECT_EQ(alloc_failure::live, 0);
     EXPECT_STREQ(ErrorString, "malloc failed");
   }
   {
-    FailNthMalloc fail(1);
+    FailNthAllocation fail(1);
     EXPECT_EQ(StrArray2IntArray(strings, 3), nullptr);
   }
   {
-    FailNthMalloc fail(1);
+    FailNthAllocation fail(1);
     EXPECT_EQ(StrArray2FloatArray(strings, 3), nullptr);
   }
 }

@@ -22,30 +22,11 @@
 #include "errorstr.h"
 #include "headtext.h"
 
-// Fails the n-th malloc from now on (counting from 1) while armed, and counts the blocks that
-// the code under test still holds.
-static int fail_at = 0;
-static int calls = 0;
-static long live = 0;
-extern "C" void* __real_malloc(std::size_t);
-extern "C" void __real_free(void*);
-extern "C" void* __wrap_malloc(std::size_t size) {
-  if (fail_at != 0 && ++calls == fail_at) return nullptr;
-  void* p = __real_malloc(size);
-  if (fail_at != 0 && p != nullptr) ++live;
-  return p;
-}
-extern "C" void __wrap_free(void* p) {
-  if (fail_at != 0 && p != nullptr) --live;
-  __real_free(p);
-}
+#define ALLOC_FAILURE_MALLOC
+#define ALLOC_FAILURE_FREE
+#include "alloc_failure.h"
 
 namespace {
-
-struct FailNthMalloc {
-  explicit FailNthMalloc(int n) { fail_at = n, calls = 0, live = 0; }
-  ~FailNthMalloc() { fail_at = 0; }
-};
 
 struct ReleaseTier {
   void operator()(Segment* t) const { FreeTier(t); }
@@ -429,14 +410,14 @@ TEST(Tier, AllocationFailuresLeaveNothingBehind) {
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     ErrorString = nullptr;
-    FailNthMalloc fail(n);
+    FailNthAllocation fail(n);
     EXPECT_EQ(AddSegment(t.get(), 10, 19, "b"), -1);
-    EXPECT_EQ(live, 0);
+    EXPECT_EQ(alloc_failure::live, 0);
     EXPECT_STREQ(ErrorString, "malloc failed");
   }
   EXPECT_EQ(segments_of(t.get()), (std::vector<Seg>{{0, 9, "a"}, {20, 29, "c"}}));
   {
-    FailNthMalloc fail(1);
+    FailNthAllocation fail(1);
     EXPECT_EQ(LabelSegment(t->sl_next, "new"), -1);
   }
   EXPECT_STREQ(t->sl_next->sl_label, "a");
@@ -455,9 +436,9 @@ TEST(Tier, AllocationFailuresLeaveNothingBehind) {
     int result = 0;
     long left = 0;
     {
-      FailNthMalloc fail(n);
+      FailNthAllocation fail(n);
       result = ReadTierAndHeader(path.c_str(), &read, &h);
-      left = live;
+      left = alloc_failure::live;
     }
     if (result == 1) {
       FreeTier(read);
