@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dbnames.h"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
@@ -36,17 +37,15 @@
 namespace {
 
 constexpr const char* kOptions = "h";
-constexpr int kNameBuffer = 200;
-constexpr std::size_t kMaxExtension = 4;
 constexpr long kIndexEntryBytes = 32;
 constexpr long kContextRecordBytes = 52;
 constexpr long kFileIDRecordBytes = 412;
 constexpr int kNone = -1;
 
-char dbname[kNameBuffer];
-char contextfilename[kNameBuffer];
-char indexfilename[kNameBuffer];
-char fileidfilename[kNameBuffer];
+char dbname[DB_NAME_BYTES];
+char contextfilename[DB_NAME_BYTES];
+char indexfilename[DB_NAME_BYTES];
+char fileidfilename[DB_NAME_BYTES];
 FILE* contextfile;
 FILE* idfile;
 
@@ -68,11 +67,8 @@ void get_comline(int argc, char** argv) {
   while (getopt(argc, argv, kOptions) != -1) Usage();
   if (argc - optind != 1) Usage();
   const char* name = argv[optind];
-  if (std::strlen(name) + kMaxExtension >= static_cast<std::size_t>(kNameBuffer)) Usage();
-  std::snprintf(dbname, sizeof dbname, "%s", name);
-  std::snprintf(contextfilename, sizeof contextfilename, "%s.dbf", name);
-  std::snprintf(indexfilename, sizeof indexfilename, "%s.ndx", name);
-  std::snprintf(fileidfilename, sizeof fileidfilename, "%s.id", name);
+  if (Make_Database_Names(name, dbname, contextfilename, indexfilename, fileidfilename) != 1)
+    Usage();
 }
 
 [[gnu::format(printf, 1, 2)]] void problem(const char* format, ...) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dbnames.h"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
@@ -17,15 +18,14 @@ namespace {
 
 constexpr const char* kOptions = "h";
 constexpr int kNameBuffer = 200;
-constexpr std::size_t kMaxExtension = 4;  // ".ndx", ".dbf"
-constexpr float kFrameLength = 1.0f;      // the database keeps milliseconds
+constexpr float kFrameLength = 1.0f;  // the database keeps milliseconds
 
 }  // namespace
 
-char dbname[kNameBuffer];
-char contextfilename[kNameBuffer];
-char indexfilename[kNameBuffer];
-char fileidfilename[kNameBuffer];
+char dbname[DB_NAME_BYTES];
+char contextfilename[DB_NAME_BYTES];
+char indexfilename[DB_NAME_BYTES];
+char fileidfilename[DB_NAME_BYTES];
 FILE* contextfile;
 FILE* idfile;
 
@@ -47,11 +47,8 @@ void get_comline(int argc, char** argv) {
   if (argc - optind != 1) Usage();
   const char* name = argv[optind];
   // The base name and its longest extension must fit the file-name buffers.
-  if (std::strlen(name) + kMaxExtension >= static_cast<std::size_t>(kNameBuffer)) Usage();
-  std::snprintf(dbname, sizeof dbname, "%s", name);
-  std::snprintf(contextfilename, sizeof contextfilename, "%s.dbf", name);
-  std::snprintf(indexfilename, sizeof indexfilename, "%s.ndx", name);
-  std::snprintf(fileidfilename, sizeof fileidfilename, "%s.id", name);
+  if (Make_Database_Names(name, dbname, contextfilename, indexfilename, fileidfilename) != 1)
+    Usage();
 }
 
 void release_index() {

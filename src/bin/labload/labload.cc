@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dbnames.h"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
@@ -27,17 +28,16 @@
 namespace {
 
 constexpr const char* kOptions = "h";
-constexpr int kNameBuffer = 200;          // file names of the database and of the file-ID records
-constexpr std::size_t kMaxExtension = 4;  // ".ndx", ".dbf"
+constexpr int kNameBuffer = 200;  // the file names held in file-ID records
 constexpr std::size_t kMaxLabel = 22;
 constexpr int kMaxPhonemes = 32767;
 constexpr int kContextRecordBytes = 52;
 constexpr int kFileIDRecordBytes = 412;
 
-char dbname[kNameBuffer];
-char contextfilename[kNameBuffer];
-char indexfilename[kNameBuffer];
-char fileidfilename[kNameBuffer];
+char dbname[DB_NAME_BYTES];
+char contextfilename[DB_NAME_BYTES];
+char indexfilename[DB_NAME_BYTES];
+char fileidfilename[DB_NAME_BYTES];
 FILE* contextfile;
 FILE* idfile;
 
@@ -73,11 +73,8 @@ int get_comline(int argc, char** argv) {
   while (getopt(argc, argv, kOptions) != -1) Usage();
   if (argc - optind < 2) Usage();
   const char* name = argv[optind];
-  if (std::strlen(name) + kMaxExtension >= static_cast<std::size_t>(kNameBuffer)) Usage();
-  std::snprintf(dbname, sizeof dbname, "%s", name);
-  std::snprintf(contextfilename, sizeof contextfilename, "%s.dbf", name);
-  std::snprintf(indexfilename, sizeof indexfilename, "%s.ndx", name);
-  std::snprintf(fileidfilename, sizeof fileidfilename, "%s.id", name);
+  if (Make_Database_Names(name, dbname, contextfilename, indexfilename, fileidfilename) != 1)
+    Usage();
   return optind + 1;
 }
 
