@@ -87,6 +87,19 @@ def run(args, folder, stdin=None, env=None, timeout=120) -> Result:
     return Result(p.stdout, p.stderr, p.returncode, folder)
 
 
+def with_folder(fn):
+    """Makes fn(folder) an extra test for run_cases: it runs fn in a fresh temporary folder,
+    removed afterwards, and keeps fn's name."""
+    def test():
+        folder = tempfile.mkdtemp(prefix=f"{fn.__name__}-")
+        try:
+            fn(folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    test.__name__ = fn.__name__
+    return test
+
+
 def _as_bytes(x) -> bytes:
     return x.encode() if isinstance(x, str) else x
 

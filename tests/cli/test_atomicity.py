@@ -16,32 +16,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clitest  # noqa: E402
 from clitest import run  # noqa: E402
 
+sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
+from labdbtools import excerpt_text as excerpts  # noqa: E402
+from labdbtools import snapshot  # noqa: E402
+from labdbtools import utterance_text as utterance  # noqa: E402
+
 SHIM = os.path.join(os.path.dirname(clitest.BIN_DIR.rstrip("/")), "tests", "libfaultinject.so")
-HEAD = "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n"
 DB_FILES = ("db.ndx", "db.dbf", "db.id")
 LITTER = ("db.jnl", "db.ndx.tmp")
 RESTORED = b"Recover_Database: db restored to its state before an interrupted run\n"
 UNCHANGED = b"labsync: database db left unchanged\n"
 ACTIONS = ("eio", "enospc", "kill", "kill-after", "torn")
-
-
-def utterance(*pairs):
-    lines, t = [], 0
-    for label, d in pairs:
-        lines.append(f"{t} {t + d} {label}\n")
-        t += d
-    return HEAD + "".join(lines)
-
-
-def excerpts(*groups):
-    lines, t = ["0 10 notting\n"], 10
-    for group in groups:
-        for label, d in group:
-            lines.append(f"{t} {t + d} {label}\n")
-            t += d
-        lines.append(f"{t} {t + 10} notting\n")
-        t += 10
-    return HEAD + "".join(lines)
 
 
 def change_log(centers):
@@ -79,11 +64,7 @@ def write_files(folder, files):
 
 def state(folder):
     """The database files and any litter, as bytes (None for a missing file)."""
-    out = {}
-    for name in DB_FILES + LITTER:
-        path = os.path.join(folder, name)
-        out[name] = open(path, "rb").read() if os.path.exists(path) else None
-    return out
+    return snapshot(folder, DB_FILES + LITTER)
 
 
 def copy_state(folder, files):

@@ -4,13 +4,11 @@ and labload -> labcheck -> labdump round trips on generated corpora in both byte
 
 import os
 import random
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clitest  # noqa: E402
-from clitest import Case, run, run_cases  # noqa: E402
+from clitest import Case, run, run_cases, with_folder  # noqa: E402
 
 sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
 import labdbtools as t  # noqa: E402
@@ -156,17 +154,6 @@ cases = [
     for label, name, shown in [("empty", b"", ""), ("trailing_slash", b"/c/", ""),
                                ("dot", b"/c/.", "."), ("dot_dot", b"..", "..")]
 ]
-
-
-def with_folder(fn):
-    def test():
-        folder = tempfile.mkdtemp(prefix="labdump-")
-        try:
-            fn(folder)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-    test.__name__ = fn.__name__
-    return test
 
 
 @with_folder

@@ -4,16 +4,15 @@ without touching the database, and labcheck's verdict after every run."""
 
 import os
 import random
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clitest  # noqa: E402
-from clitest import Case, run, run_cases  # noqa: E402
+from clitest import Case, run, run_cases, with_folder  # noqa: E402
 
 sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
 import labdbtools as t  # noqa: E402
+from labdbtools import snapshot  # noqa: E402
 
 USAGE = ("Usage: labload {dbname} {vavofile...}\n"
          "\n"
@@ -29,14 +28,6 @@ U1 = t.vavo_text([("sil", 0, 5), ("a", 5, 12), ("b", 12, 20), ("sil", 20, 30)], 
 U2 = t.vavo_text([("a", 0, 50), ("c", 50, 60)])
 
 
-def snapshot(folder):
-    out = {}
-    for name in DB_FILES:
-        path = os.path.join(folder, name)
-        out[name] = open(path, "rb").read() if os.path.exists(path) else None
-    return out
-
-
 def expect_consistent(folder, base="db"):
     r = run(["labcheck", base], folder)
     assert r.status == 0, r.stdout.decode() + r.stderr.decode()
@@ -49,17 +40,6 @@ def expect_database(folder, utterances, big=False):
     for name, content in zip(DB_FILES, expected):
         actual = open(os.path.join(folder, name), "rb").read()
         assert actual == content, f"{name} differs from the reference"
-
-
-def with_folder(fn):
-    def test():
-        folder = tempfile.mkdtemp(prefix="labload-")
-        try:
-            fn(folder)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-    test.__name__ = fn.__name__
-    return test
 
 
 def write(folder, files):

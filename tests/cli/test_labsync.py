@@ -16,6 +16,11 @@ from clitest import Case, run, run_cases  # noqa: E402
 sys.path.insert(0, os.path.join(clitest.SOURCE_DIR, "scripts"))
 import labexcerpt  # noqa: E402
 
+sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
+from labdbtools import excerpt_text as excerpts  # noqa: E402
+from labdbtools import snapshot  # noqa: E402
+from labdbtools import utterance_text as utterance  # noqa: E402
+
 HEAD = "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n"
 USAGE = ("Usage: labsync [options] {dbname}\n"
          "\n"
@@ -33,28 +38,6 @@ DB_FILES = ("db.ndx", "db.dbf", "db.id")
 
 def built(name):
     return os.path.exists(clitest.program(name))
-
-
-def utterance(*pairs, start=0):
-    """A vavo file of contiguous segments given as (label, duration)."""
-    lines, t = [], start
-    for label, d in pairs:
-        lines.append(f"{t} {t + d} {label}")
-        t += d
-    return HEAD + "".join(line + "\n" for line in lines)
-
-
-def excerpts(*groups):
-    """An excerpt file: a leading segment, then each excerpt ((label, duration), ...) closed by
-    a separator."""
-    lines, t = ["0 10 notting"], 10
-    for group in groups:
-        for label, d in group:
-            lines.append(f"{t} {t + d} {label}")
-            t += d
-        lines.append(f"{t} {t + 10} notting")
-        t += 10
-    return HEAD + "".join(line + "\n" for line in lines)
 
 
 def change_log(pre, post, centers, names=(["u"], ["v"], ["w"])):
@@ -76,14 +59,6 @@ def load(folder, corpus):
             f.write(utterance(*pairs))
     r = run(["labload", "db"] + list(corpus), folder)
     assert r.status == 0, r.stderr.decode()
-
-
-def snapshot(folder):
-    out = {}
-    for name in DB_FILES:
-        with open(os.path.join(folder, name), "rb") as f:
-            out[name] = f.read()
-    return out
 
 
 def walk(folder):

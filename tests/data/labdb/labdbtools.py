@@ -10,13 +10,18 @@ every field.
     swap_database(base)            rewrites a database with every record in the other order
     build_database(utterances)     -> Database made the way labload makes one
     random_corpus(rng, ...)        -> {file name: vavo text}
+    utterance_text(*pairs)         -> vavo text of contiguous (label, duration) segments
+    excerpt_text(*groups)          -> an excerpt file for labsync of such groups
+    snapshot(folder)               -> {file name: bytes or None} of the database files
 """
 
 import dataclasses
+import os
 import random
 import struct
 from typing import List, Optional
 
+DB_FILES = ("db.ndx", "db.dbf", "db.id")
 INDEX_BYTES = 32
 CONTEXT_BYTES = 52
 FILEID_BYTES = 412
@@ -213,6 +218,39 @@ def vavo_text(segments, frame_length: float = 1.0) -> str:
     lines = [f"MillisecondsPerFrame: {frame_length:f}", "END OF HEADER"]
     lines += [f"{s} {e} {label}" for label, s, e in segments]
     return "\n".join(lines) + "\n"
+
+
+def utterance_text(*pairs, start: int = 0) -> str:
+    """A vavo file (1 ms frames) of contiguous segments given as (label, duration), the first
+    one beginning at start."""
+    segments, t = [], start
+    for label, d in pairs:
+        segments.append((label, t, t + d))
+        t += d
+    return vavo_text(segments)
+
+
+def excerpt_text(*groups) -> str:
+    """An excerpt file (1 ms frames): a leading segment, then each excerpt ((label, duration),
+    ...) closed by a separator, all contiguous from 0."""
+    separator = ("notting", 10)
+    pairs = [separator]
+    for group in groups:
+        pairs += list(group) + [separator]
+    return utterance_text(*pairs)
+
+
+def snapshot(folder: str, names=DB_FILES) -> dict:
+    """The named files in folder as bytes, None for a missing one."""
+    out = {}
+    for name in names:
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                out[name] = f.read()
+        else:
+            out[name] = None
+    return out
 
 
 def random_segments(rng: random.Random, labels, count: int, start: int = 0, contiguous=True):
