@@ -181,6 +181,32 @@ int fail_rule(const char* text) {
   return -1;
 }
 
+// Reads record n of size bytes into bytes. Returns 1, or -1 with ErrorString set to text (by
+// the error rule after a failed seek or read; the text itself for a negative n).
+int read_record(FILE* stream, int n, unsigned char* bytes, std::size_t size, const char* text) {
+  if (n < 0) {
+    ErrorString = text;
+    return -1;
+  }
+  if (!seek_record(stream, n, size)) return fail_rule(text);
+  errno = 0;
+  if (std::fread(bytes, size, 1, stream) != 1) return fail_rule(text);
+  return 1;
+}
+
+// Writes bytes as record n of size bytes, with the failures of read_record.
+int write_record(FILE* stream, int n, const unsigned char* bytes, std::size_t size,
+                 const char* text) {
+  if (n < 0) {
+    ErrorString = text;
+    return -1;
+  }
+  if (!seek_record(stream, n, size)) return fail_rule(text);
+  errno = 0;
+  if (std::fwrite(bytes, size, 1, stream) != 1) return fail_rule(text);
+  return 1;
+}
+
 // Both halves of an index read: the table and PreviousLink, or null after a failure.
 int finish_index(File file, CHeap<IndexEntry> table, int count, IndexEntry** table_out,
                  int** links_out) {
@@ -359,32 +385,19 @@ int Close_Contextual_Base(FILE** stream) {
 }
 
 int Read_Context_Record(FILE* stream, ContextRecord* record, int n) {
-  constexpr const char* kText = "Read_Context_Record -- read file io error";
-  if (n < 0) {
-    ErrorString = kText;
-    return -1;
-  }
-  if (!seek_record(stream, n, kContextRecordBytes)) return fail_rule(kText);
   unsigned char bytes[kContextRecordBytes];
-  errno = 0;
-  if (std::fread(bytes, kContextRecordBytes, 1, stream) != 1) return fail_rule(kText);
+  if (read_record(stream, n, bytes, sizeof bytes, "Read_Context_Record -- read file io error") != 1)
+    return -1;
   decode_context(bytes, record);
   return 1;
 }
 
 int Write_Context_Record(FILE* stream, ContextRecord record, int n) {
-  constexpr const char* kText = "Write_Context_Record -- write file io error";
-  if (n < 0) {
-    ErrorString = kText;
-    return -1;
-  }
-  if (!seek_record(stream, n, kContextRecordBytes)) return fail_rule(kText);
   record.headorder = machineorder;
   unsigned char bytes[kContextRecordBytes];
   encode_context(record, bytes);
-  errno = 0;
-  if (std::fwrite(bytes, kContextRecordBytes, 1, stream) != 1) return fail_rule(kText);
-  return 1;
+  return write_record(stream, n, bytes, sizeof bytes,
+                      "Write_Context_Record -- write file io error");
 }
 
 int Update_Context_Record(FILE* stream, int i, int v) {
@@ -436,32 +449,18 @@ int Open_FileID_Base(FILE** stream, const char* path) {
 int Close_FileID_Base(FILE** stream) { return Close_Contextual_Base(stream); }
 
 int Read_FileID_Record(FILE* stream, FileIDRecord* record, int n) {
-  constexpr const char* kText = "Read_FileID_Record -- read file io error";
-  if (n < 0) {
-    ErrorString = kText;
-    return -1;
-  }
-  if (!seek_record(stream, n, kFileIDRecordBytes)) return fail_rule(kText);
   unsigned char bytes[kFileIDRecordBytes];
-  errno = 0;
-  if (std::fread(bytes, kFileIDRecordBytes, 1, stream) != 1) return fail_rule(kText);
+  if (read_record(stream, n, bytes, sizeof bytes, "Read_FileID_Record -- read file io error") != 1)
+    return -1;
   decode_fileid(bytes, record);
   return 1;
 }
 
 int Write_FileID_Record(FILE* stream, FileIDRecord record, int n) {
-  constexpr const char* kText = "Write_FileID_Record -- write file io error";
-  if (n < 0) {
-    ErrorString = kText;
-    return -1;
-  }
-  if (!seek_record(stream, n, kFileIDRecordBytes)) return fail_rule(kText);
   record.headorder = machineorder;
   unsigned char bytes[kFileIDRecordBytes];
   encode_fileid(record, bytes);
-  errno = 0;
-  if (std::fwrite(bytes, kFileIDRecordBytes, 1, stream) != 1) return fail_rule(kText);
-  return 1;
+  return write_record(stream, n, bytes, sizeof bytes, "Write_FileID_Record -- write file io error");
 }
 
 void Print_FileID_Record(FileIDRecord r) {
