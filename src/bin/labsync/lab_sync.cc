@@ -186,6 +186,30 @@ int append_record(FILE* stream, ContextRecord x, int n) {
   return Write_Context_Record(stream, x, n);
 }
 
+// Takes record i (read as r) out of its phoneme's chain: joins its neighbours in the chain, or
+// moves the phoneme's tail (lastlink and PreviousLink) and head (firstlink) past it. The reads
+// and writes of the neighbours are the failure points 2 to 5 of the calling routine.
+int unlink_from_phoneme_chain(FILE* stream, int i, const ContextRecord& r, const char* routine) {
+  const int p = r.ph_curr;
+  if (r.prevlink >= 0) {
+    ContextRecord before;
+    if (Read_Context_Record(stream, &before, r.prevlink) < 0) return fail_at(routine, 2);
+    before.nextlink = r.nextlink;
+    if (Write_Context_Record(stream, before, r.prevlink) < 0) return fail_at(routine, 3);
+  }
+  if (r.nextlink >= 0) {
+    ContextRecord after;
+    if (Read_Context_Record(stream, &after, r.nextlink) < 0) return fail_at(routine, 4);
+    after.prevlink = r.prevlink;
+    if (Write_Context_Record(stream, after, r.nextlink) < 0) return fail_at(routine, 5);
+  } else {
+    PreviousLink[p - 1] = r.prevlink;
+    PhonemeIndex[p - 1].lastlink = r.prevlink;
+  }
+  if (PhonemeIndex[p - 1].firstlink == i) PhonemeIndex[p - 1].firstlink = r.nextlink;
+  return 1;
+}
+
 // Delete_Context_Record, telling apart "no record followed" (*follower -1, result 1) from a
 // failure (result -1).
 int delete_record(FILE* stream, int i, int* follower) {
@@ -197,22 +221,7 @@ int delete_record(FILE* stream, int i, int* follower) {
     ErrorString = "Phoneme number outside the phoneme index";
     return fail_at(kName, 1);
   }
-  if (r.prevlink >= 0) {
-    ContextRecord before;
-    if (Read_Context_Record(stream, &before, r.prevlink) < 0) return fail_at(kName, 2);
-    before.nextlink = r.nextlink;
-    if (Write_Context_Record(stream, before, r.prevlink) < 0) return fail_at(kName, 3);
-  }
-  if (r.nextlink >= 0) {
-    ContextRecord after;
-    if (Read_Context_Record(stream, &after, r.nextlink) < 0) return fail_at(kName, 4);
-    after.prevlink = r.prevlink;
-    if (Write_Context_Record(stream, after, r.nextlink) < 0) return fail_at(kName, 5);
-  } else {
-    PreviousLink[p - 1] = r.prevlink;
-    PhonemeIndex[p - 1].lastlink = r.prevlink;
-  }
-  if (PhonemeIndex[p - 1].firstlink == i) PhonemeIndex[p - 1].firstlink = r.nextlink;
+  if (unlink_from_phoneme_chain(stream, i, r, kName) < 0) return -1;
 
   if (r.ph_prevlink >= 0) {
     ContextRecord prev;
@@ -536,22 +545,7 @@ int Edit_Context_Record(FILE* stream, ContextRecord v, int i) {
       ErrorString = "Phoneme number outside the phoneme index";
       return fail_at(kName, 1);
     }
-    if (s.prevlink >= 0) {
-      ContextRecord before;
-      if (Read_Context_Record(stream, &before, s.prevlink) < 0) return fail_at(kName, 2);
-      before.nextlink = s.nextlink;
-      if (Write_Context_Record(stream, before, s.prevlink) < 0) return fail_at(kName, 3);
-    }
-    if (s.nextlink >= 0) {
-      ContextRecord after;
-      if (Read_Context_Record(stream, &after, s.nextlink) < 0) return fail_at(kName, 4);
-      after.prevlink = s.prevlink;
-      if (Write_Context_Record(stream, after, s.nextlink) < 0) return fail_at(kName, 5);
-    } else {
-      PreviousLink[p - 1] = s.prevlink;
-      PhonemeIndex[p - 1].lastlink = s.prevlink;
-    }
-    if (PhonemeIndex[p - 1].firstlink == i) PhonemeIndex[p - 1].firstlink = s.nextlink;
+    if (unlink_from_phoneme_chain(stream, i, s, kName) < 0) return -1;
     if (join_phoneme_tail(stream, i, k, &s.prevlink, &s.nextlink) < 0) return fail_at(kName, 6);
   }
   s.ph_curr = static_cast<short>(k);
