@@ -31,13 +31,18 @@ def _layout(order_byte):
     return ("<" if order_byte else ">") + "B3xiiih2xiih2xih2xiii"
 
 
-def read_index(path):
-    """The index entries as (name, firstlink, lastlink); a free slot has the name ''."""
+def _records_of(path, size):
+    """The whole records of size bytes in the file at path; a partial record at the end is
+    left out."""
     with open(path, "rb") as f:
         data = f.read()
+    return [data[off:off + size] for off in range(0, len(data) - len(data) % size, size)]
+
+
+def read_index(path):
+    """The index entries as (name, firstlink, lastlink); a free slot has the name ''."""
     entries = []
-    for off in range(0, len(data) - len(data) % 32, 32):
-        e = data[off:off + 32]
+    for e in _records_of(path, 32):
         name = e[1:24].split(b"\0")[0].decode("latin-1")
         first, last = struct.unpack(("<" if e[0] else ">") + "ii", e[24:32])
         entries.append((name, first, last))
@@ -46,22 +51,13 @@ def read_index(path):
 
 def read_records(path):
     """The context records as dicts of their fields."""
-    with open(path, "rb") as f:
-        data = f.read()
-    records = []
-    for off in range(0, len(data) - len(data) % 52, 52):
-        raw = data[off:off + 52]
-        records.append(dict(zip(FIELDS, struct.unpack(_layout(raw[0]), raw))))
-    return records
+    return [dict(zip(FIELDS, struct.unpack(_layout(raw[0]), raw))) for raw in _records_of(path, 52)]
 
 
 def read_fileids(path):
     """The file-ID records as dicts: filename, directory, start_point."""
-    with open(path, "rb") as f:
-        data = f.read()
     out = []
-    for off in range(0, len(data) - len(data) % 412, 412):
-        raw = data[off:off + 412]
+    for raw in _records_of(path, 412):
         (start,) = struct.unpack(("<" if raw[400] else ">") + "i", raw[404:408])
         out.append({"filename": raw[:200].split(b"\0")[0].decode("latin-1"),
                     "directory": raw[200:400].split(b"\0")[0].decode("latin-1"),
