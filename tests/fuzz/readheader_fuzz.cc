@@ -7,6 +7,7 @@
 #include <string>
 
 #include "headtext.h"
+#include "same_header.h"
 
 namespace {
 
@@ -31,19 +32,6 @@ HeaderEntry* read_from_memory(const void* data, std::size_t size) {
   return h;
 }
 
-bool same(const HeaderEntry* a, const HeaderEntry* b) {
-  for (;; ++a, ++b) {
-    if (a->keyword == nullptr || b->keyword == nullptr) return a->keyword == b->keyword;
-    if (std::strcmp(a->keyword, b->keyword) != 0) return false;
-    if ((a->values == nullptr) != (b->values == nullptr)) return false;
-    if (a->values == nullptr) continue;
-    if (a->count != b->count) return false;
-    for (int i = 0; i < a->count; ++i) {
-      if (std::strcmp(a->values[i], b->values[i]) != 0) return false;
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FindHeaderVal(first, "MillisecondsPerFrame");
   const std::string once = write_to_memory(first);
   HeaderEntry* second = read_from_memory(once.data(), once.size());
-  if (second == nullptr || !same(first, second) || write_to_memory(second) != once) std::abort();
+  if (second == nullptr || !same_header(first, second) || write_to_memory(second) != once)
+    std::abort();
   FreeHeader(second);
   FreeHeader(first);
   return 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "same_header.h"
 #include "tier.h"
 
 namespace {
@@ -33,19 +34,6 @@ struct Scratch {
 Scratch& scratch() {
   static Scratch s;
   return s;
-}
-
-bool same_header(const HeaderEntry* a, const HeaderEntry* b) {
-  for (;; ++a, ++b) {
-    if (a->keyword == nullptr || b->keyword == nullptr) return a->keyword == b->keyword;
-    if (std::strcmp(a->keyword, b->keyword) != 0) return false;
-    if ((a->values == nullptr) != (b->values == nullptr)) return false;
-    if (a->values == nullptr) continue;
-    if (a->count != b->count) return false;
-    for (int i = 0; i < a->count; ++i) {
-      if (std::strcmp(a->values[i], b->values[i]) != 0) return false;
-    }
-  }
 }
 
 bool same_tier(const Segment* a, const Segment* b) {
