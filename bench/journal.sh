@@ -43,20 +43,7 @@ if ! c++ -O2 -std=c++20 -I"$REPO/lib" -I"$REPO/src/bin/labdb" -c passthrough.cc 
   exit 0
 fi
 
-python3 - corpus 20000 <<'PY'
-import os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(7)
-os.makedirs(folder, exist_ok=True)
-for u in range(count):
-    t, lines = 0, ["MillisecondsPerFrame: 1.000000", "END OF HEADER"]
-    for _ in range(50):
-        d = rng.randint(20, 120)
-        lines.append(f"{t} {t + d} p{rng.randrange(40)}")
-        t += d
-    with open(os.path.join(folder, f"u{u:05d}.vavo"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-PY
+python3 "$REPO/bench/labsync_workload.py" corpus corpus 20000
 
 # time_run SECONDS_VAR command...: runs once, stores the wall time.
 time_run() {
@@ -79,26 +66,7 @@ cmp -s big.dbf plain.dbf && cmp -s big.id plain.id && cmp -s big.ndx plain.ndx |
 report "labload, 20000 utterances, 1000000 records" "$load_journal" "$load_plain"
 
 python3 "$REPO/scripts/labexcerpt.py" --pre --post --random 10000 --seed 3 --out run big
-python3 - run.vavo <<'PY'
-import sys
-path = sys.argv[1]
-lines = open(path).read().split("\n")
-out, group = lines[:3], []
-for line in lines[3:]:
-    if not line:
-        continue
-    start, end, label = line.split()
-    if label != "notting":
-        group.append([int(start), int(end), label])
-        continue
-    group[len(group) // 2][2] = "edited"
-    s, e, l = group[0]
-    if e - s >= 2:
-        group[0:1] = [[s, (s + e) // 2, l], [(s + e) // 2, e, "split"]]
-    out += [f"{s} {e} {l}" for s, e, l in group] + [line]
-    group = []
-open(path, "w").write("\n".join(out) + "\n")
-PY
+python3 "$REPO/bench/labsync_workload.py" edit run.vavo
 
 best_journal= best_plain=
 for round in 1 2 3; do

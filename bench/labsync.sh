@@ -12,51 +12,9 @@ cd "$work"
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
-# make_corpus DIR UTTERANCES: vavo files of 50 contiguous segments over 40 phonemes.
-make_corpus() {
-  python3 - "$1" "$2" <<'PY'
-import os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(7)
-os.makedirs(folder, exist_ok=True)
-for u in range(count):
-    t, lines = 0, ["MillisecondsPerFrame: 1.000000", "END OF HEADER"]
-    for _ in range(50):
-        d = rng.randint(20, 120)
-        lines.append(f"{t} {t + d} p{rng.randrange(40)}")
-        t += d
-    with open(os.path.join(folder, f"u{u:05d}.vavo"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-PY
-}
-
-# edit_excerpts FILE: relabels the center segment of every excerpt and splits its first one.
-edit_excerpts() {
-  python3 - "$1" <<'PY'
-import sys
-path = sys.argv[1]
-lines = open(path).read().split("\n")
-out, group = lines[:3], []
-for line in lines[3:]:
-    if not line:
-        continue
-    start, end, label = line.split()
-    if label != "notting":
-        group.append([int(start), int(end), label])
-        continue
-    group[len(group) // 2][2] = "edited"
-    s, e, l = group[0]
-    if e - s >= 2:
-        group[0:1] = [[s, (s + e) // 2, l], [(s + e) // 2, e, "split"]]
-    out += [f"{s} {e} {l}" for s, e, l in group] + [line]
-    group = []
-open(path, "w").write("\n".join(out) + "\n")
-PY
-}
-
 # build NAME UTTERANCES: a database NAME made with labload.
 build() {
-  make_corpus "corpus_$1" "$2"
+  python3 "$REPO/bench/labsync_workload.py" corpus "corpus_$1" "$2"
   local t0 t1
   t0=$(now)
   "$BIN/labload" "$1" corpus_"$1"/*.vavo >/dev/null 2>&1
@@ -70,7 +28,7 @@ merge() {
   cp "$1.dbf" run.dbf
   cp "$1.id" run.id
   python3 "$REPO/scripts/labexcerpt.py" --pre --post --random "$2" --seed 3 --out run run
-  edit_excerpts run.vavo
+  python3 "$REPO/bench/labsync_workload.py" edit run.vavo
   local t0 t1 seconds
   t0=$(now)
   "$BIN/labsync" run
