@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "errorstr.h"
+#include "itemsleft.h"
 #include "nnet.h"
 
 namespace {
@@ -43,23 +44,10 @@ int file_failure(const char* path, const char* text) {
 // A failed block read: the system's reason when a read failed for one, else "fread failed".
 int read_failure(const char* path) { return file_failure(path, SetErrorString("fread failed")); }
 
-// How many whole 4-byte items are left after the stream's position; -1 when it cannot tell.
-long long items_left(FILE* stream) {
-  long long left = -1;
-  const long here = std::ftell(stream);
-  if (here >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
-    const long end = std::ftell(stream);
-    if (std::fseek(stream, here, SEEK_SET) != 0) return -1;
-    if (end >= here) left = (end - here) / 4;
-  }
-  errno = 0;
-  return left;
-}
-
 // Whether count more 4-byte items can follow: a short seekable file is refused before its
 // counts size an allocation; a pipe is taken on trust and its reads decide.
 bool items_present(FILE* stream, long long count) {
-  const long long left = items_left(stream);
+  const long long left = nnetfile::items_left(stream);
   return left < 0 || left >= count;
 }
 

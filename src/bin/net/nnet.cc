@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errorstr.h"
+#include "itemsleft.h"
 
 // The record is shared with C callers: five members in a fixed order, pointers after the two
 // counts.
@@ -74,21 +75,6 @@ bool read_item(FILE* stream, std::uint32_t* value) {
   return true;
 }
 
-// The number of whole 4-byte items between the stream's position and its end, or -1 when the
-// stream cannot tell (a pipe or terminal). The position is left where it was.
-long long items_left(FILE* stream) {
-  long long left = -1;
-  errno = 0;
-  const long here = std::ftell(stream);
-  if (here >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
-    const long end = std::ftell(stream);
-    if (std::fseek(stream, here, SEEK_SET) != 0) return -1;
-    if (end >= here) left = (end - here) / 4;
-  }
-  errno = 0;
-  return left;
-}
-
 // W, the total number of weights of a network with these layer sizes, or -1 when it does not
 // fit the int offsets of the record.
 long long weight_total(const int* neurons, int nlayers) {
@@ -139,6 +125,23 @@ int FloatIndexMax(int n, const float* vector) {
 
 }  // namespace
 
+namespace nnetfile {
+
+long long items_left(FILE* stream) {
+  long long left = -1;
+  errno = 0;
+  const long here = std::ftell(stream);
+  if (here >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
+    const long end = std::ftell(stream);
+    if (std::fseek(stream, here, SEEK_SET) != 0) return -1;
+    if (end >= here) left = (end - here) / 4;
+  }
+  errno = 0;
+  return left;
+}
+
+}  // namespace nnetfile
+
 int NNRead(FILE* stream, NNet* net) {
   std::uint32_t iterations = 0;
   std::uint32_t layers = 0;
@@ -163,7 +166,7 @@ int NNRead(FILE* stream, NNet* net) {
   }
   const long long total = weight_total(counts.data(), nlayers);
   if (total < 0) return fail_fixed(kTooManyWeights);
-  const long long left = items_left(stream);
+  const long long left = nnetfile::items_left(stream);
   // A file too short for its counts fails as its last read would, before anything is
   // allocated for it. Every layer vector is no longer than W, so this bounds them all.
   if (left >= 0 && left < total) return fail_fixed(kFreadFailed);
