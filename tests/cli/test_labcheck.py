@@ -24,11 +24,9 @@ CONSISTENT = "db: consistent: 3 phonemes, 6 context records (0 detached), 2 utte
 
 def database(change=None, big=False, tail=b""):
     """The files of the two-utterance database, after change(db) when given."""
-    db = t.build_database(UTTERANCES)
-    if change:
-        change(db)
-    ndx, dbf, fid = t.database_bytes(db, big)
-    return {"db.ndx": ndx, "db.dbf": dbf + tail, "db.id": fid}
+    files = t.database_files(UTTERANCES, change, big)
+    files["db.dbf"] += tail
+    return files
 
 
 def setter(path, value):

@@ -12,6 +12,7 @@ from clitest import Case, run, run_cases, with_folder  # noqa: E402
 
 sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
 import labdbtools as t  # noqa: E402
+from labdbtools import database_files as database  # noqa: E402
 
 USAGE = ("Usage: labdump {dbname}\n"
          "\n"
@@ -20,13 +21,6 @@ USAGE = ("Usage: labdump {dbname}\n"
          " \t -h Help. This help message\n")
 HEAD = "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n"
 DB_FILES = ["db.ndx", "db.dbf", "db.id"]
-
-
-def database(utterances, change=None, big=False):
-    db = t.build_database(utterances)
-    if change:
-        change(db)
-    return dict(zip(DB_FILES, t.database_bytes(db, big)))
 
 
 def body(*segments):

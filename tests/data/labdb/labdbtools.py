@@ -9,6 +9,7 @@ every field.
     write_database(base, db, big)  writes every record in the order asked for
     swap_database(base)            rewrites a database with every record in the other order
     build_database(utterances)     -> Database made the way labload makes one
+    database_files(utterances)     -> {file name: bytes} of such a database
     random_corpus(rng, ...)        -> {file name: vavo text}
     utterance_text(*pairs)         -> vavo text of contiguous (label, duration) segments
     excerpt_text(*groups)          -> an excerpt file for labsync of such groups
@@ -153,6 +154,15 @@ def database_bytes(db: Database, big: bool = False):
     return (b"".join(encode_entry(e, big) for e in db.index),
             b"".join(encode_record(r, big) for r in db.records),
             b"".join(encode_fileid(f, big) for f in db.fileids))
+
+
+def database_files(utterances, change=None, big: bool = False) -> dict:
+    """{file name: bytes} of the database db that labload makes of utterances, after change(db)
+    when given."""
+    db = build_database(utterances)
+    if change:
+        change(db)
+    return dict(zip(DB_FILES, database_bytes(db, big)))
 
 
 def write_database(base: str, db: Database, big: bool = False) -> None:
