@@ -1,11 +1,10 @@
-// The LBG pass. Scores are x.c - c.c/2, each dot product summed in component
-// order in double and the result stored as float; the nearest codevector is the
-// first with the highest score. Every product of two floats is exact in double,
-// so a fused multiply-add gives the very sum a separate multiply and add would:
-// the AVX2 kernel below scores four codevectors per register (one lane each,
-// every lane still summing in component order) and its results equal the
-// portable kernel's bit for bit. Only the order of work across codevectors and
-// feature vectors changes, never the order of any sum.
+// The LBG pass. Scores are x.c - c.c/2, each dot product summed in component order in double
+// and the result stored as float; the nearest codevector is the first with the highest score.
+// Every product of two floats is exact in double, so a fused multiply-add gives the very sum a
+// separate multiply and add would: the AVX2 kernel below scores four codevectors per register
+// (one lane each, every lane still summing in component order) and its results equal the
+// portable kernel's bit for bit. Only the order of work across codevectors and feature vectors
+// changes, never the order of any sum.
 #include "lbg_pass.h"
 
 #include <cmath>
@@ -27,14 +26,14 @@ constexpr int kRows = 3;            // feature vectors scored together
 bool portable_requested = false;
 
 template <typename T>
-T *allocate(std::size_t count) {
+T* allocate(std::size_t count) {
   // Rounded up to whole 32-byte lines so that aligned_alloc accepts the size.
   std::size_t bytes = (count * sizeof(T) + 31) / 32 * 32;
-  return static_cast<T *>(std::aligned_alloc(32, bytes == 0 ? 32 : bytes));
+  return static_cast<T*>(std::aligned_alloc(32, bytes == 0 ? 32 : bytes));
 }
 
 // The first index with the highest score; a NaN never replaces the best so far.
-int first_highest_scalar(const float *y, int m) {
+int first_highest_scalar(const float* y, int m) {
   int winner = 0;
   float best = y[0];
   for (int i = 1; i < m; ++i) {
@@ -48,13 +47,12 @@ int first_highest_scalar(const float *y, int m) {
 
 #ifdef CBTRAIN_HAVE_AVX2_KERNEL
 
-// Scores P panels (4 P codevectors) for R feature vectors held in double, rows
-// D apart. The accumulators are named one by one so that they stay in
-// registers.
+// Scores P panels (4 P codevectors) for R feature vectors held in double, rows D apart. The
+// accumulators are named one by one so that they stay in registers.
 template <int P, int R>
 __attribute__((target("avx2,fma"), always_inline)) inline void score_block(
-    const double *xd, int D, const double *panel, const double *half_norm, float *y, int y_stride,
-    const double *q, double &e) {
+    const double* xd, int D, const double* panel, const double* half_norm, float* y, int y_stride,
+    const double* q, double& e) {
   static_assert(P >= 1 && P <= 4 && R >= 1 && R <= 6 && P * R <= 12);
   const __m256d zero = _mm256_setzero_pd();
   __m256d a00 = zero, a01 = zero, a02 = zero, a03 = zero;
@@ -63,16 +61,16 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(
   __m256d a30 = zero, a31 = zero, a32 = zero, a33 = zero;
   __m256d a40 = zero, a41 = zero, a42 = zero, a43 = zero;
   __m256d a50 = zero, a51 = zero, a52 = zero, a53 = zero;
-  const double *x0 = xd + 0 * static_cast<std::size_t>(D);
-  const double *x1 = xd + 1 * static_cast<std::size_t>(D);
-  const double *x2 = xd + 2 * static_cast<std::size_t>(D);
-  const double *x3 = xd + 3 * static_cast<std::size_t>(D);
-  const double *x4 = xd + 4 * static_cast<std::size_t>(D);
-  const double *x5 = xd + 5 * static_cast<std::size_t>(D);
+  const double* x0 = xd + 0 * static_cast<std::size_t>(D);
+  const double* x1 = xd + 1 * static_cast<std::size_t>(D);
+  const double* x2 = xd + 2 * static_cast<std::size_t>(D);
+  const double* x3 = xd + 3 * static_cast<std::size_t>(D);
+  const double* x4 = xd + 4 * static_cast<std::size_t>(D);
+  const double* x5 = xd + 5 * static_cast<std::size_t>(D);
   double sum = e;
   for (int j = 0; j < D; ++j) {
     sum += q[j];
-    const double *c = panel + static_cast<std::size_t>(j) * P * kLanes;
+    const double* c = panel + static_cast<std::size_t>(j) * P * kLanes;
     const __m256d c0 = _mm256_load_pd(c);
     const __m256d c1 = P > 1 ? _mm256_load_pd(c + kLanes) : zero;
     const __m256d c2 = P > 2 ? _mm256_load_pd(c + 2 * kLanes) : zero;
@@ -136,15 +134,14 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(
 #undef put
 }
 
-// Scores every codevector for R feature vectors, block after block. Each step
-// over the components also adds one of the pending squares to the distortion
-// sum e, so that this chain of dependent additions runs beside the
-// multiply-adds a few links at a time; the pending squares run on with zeros to
-// one per step (adding +0 to a sum of squares changes nothing).
+// Scores every codevector for R feature vectors, block after block. Each step over the
+// components also adds one of the pending squares to the distortion sum e, so that this chain
+// of dependent additions runs beside the multiply-adds a few links at a time; the pending
+// squares run on with zeros to one per step (adding +0 to a sum of squares changes nothing).
 template <int R>
 __attribute__((target("avx2,fma"), always_inline)) inline void score_rows(
-    const double *xd, int D, const double *panel, const double *half_norm, float *y, int y_stride,
-    int panels, const double *pending, std::size_t pending_count, double &e) {
+    const double* xd, int D, const double* panel, const double* half_norm, float* y, int y_stride,
+    int panels, const double* pending, std::size_t pending_count, double& e) {
   const int blocks = panels / kPanelsPerBlock;
   const int rest = panels % kPanelsPerBlock;
   const std::size_t block_step = static_cast<std::size_t>(kPanelsPerBlock) * kLanes * D;
@@ -154,10 +151,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_rows(
     score_block<kPanelsPerBlock, R>(xd, D, panel + b * block_step, half_norm + b * kBlockScores,
                                     y + b * kBlockScores, y_stride,
                                     pending + static_cast<std::size_t>(b) * D, sum);
-  const double *p = panel + blocks * block_step;
-  const double *h = half_norm + blocks * kBlockScores;
-  float *out = y + blocks * kBlockScores;
-  const double *q = pending + static_cast<std::size_t>(blocks) * D;
+  const double* p = panel + blocks * block_step;
+  const double* h = half_norm + blocks * kBlockScores;
+  float* out = y + blocks * kBlockScores;
+  const double* q = pending + static_cast<std::size_t>(blocks) * D;
   if constexpr (kPanelsPerBlock > 1)
     if (rest == 1) score_block<1, R>(xd, D, p, h, out, y_stride, q, sum);
   if constexpr (kPanelsPerBlock > 2)
@@ -172,8 +169,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_rows(
 // score_rows for the given number of rows, 1 to R.
 template <int R>
 __attribute__((target("avx2,fma"))) void score_some_rows(
-    int rows, const double *xd, int D, const double *panel, const double *half_norm, float *y,
-    int y_stride, int panels, const double *pending, std::size_t pending_count, double &e) {
+    int rows, const double* xd, int D, const double* panel, const double* half_norm, float* y,
+    int y_stride, int panels, const double* pending, std::size_t pending_count, double& e) {
   if constexpr (R > 1) {
     if (rows < R)
       return score_some_rows<R - 1>(rows, xd, D, panel, half_norm, y, y_stride, panels, pending,
@@ -182,24 +179,23 @@ __attribute__((target("avx2,fma"))) void score_some_rows(
   score_rows<R>(xd, D, panel, half_norm, y, y_stride, panels, pending, pending_count, e);
 }
 
-// The same answer as first_highest_scalar over y[0..m), without a
-// data-dependent branch: each of eight lanes keeps the first index of its
-// highest score, and the lowest index among the lanes holding the overall
-// highest wins. y runs on to a multiple of eight with scores of -inf (or NaN)
-// that never beat a real one. A NaN score is higher than nothing, so it never
-// enters a lane, just as the scalar rule never lets it replace the best so far;
-// only a NaN first score, which the scalar rule keeps to the end, wins.
-__attribute__((target("avx2"))) int first_highest_vector(const float *y, int padded,
-                                                         const int *iota) {
+// The same answer as first_highest_scalar over y[0..m), without a data-dependent branch: each
+// of eight lanes keeps the first index of its highest score, and the lowest index among the
+// lanes holding the overall highest wins. y runs on to a multiple of eight with scores of -inf
+// (or NaN) that never beat a real one. A NaN score is never higher than anything, so it never
+// enters a lane, just as the scalar rule never lets it replace the best so far; only a NaN first
+// score, which the scalar rule keeps to the end, wins.
+__attribute__((target("avx2"))) int first_highest_vector(const float* y, int padded,
+                                                         const int* iota) {
   if (std::isnan(y[0])) return 0;
   __m256 best = _mm256_set1_ps(-INFINITY);
-  __m256 where = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i *>(iota)));
+  __m256 where = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(iota)));
   for (int i = 0; i < padded; i += 8) {
     const __m256 v = _mm256_load_ps(y + i);
     const __m256 higher = _mm256_cmp_ps(v, best, _CMP_GT_OQ);
     best = _mm256_max_ps(v, best);  // v where v > best, else best
     where =
-        _mm256_blendv_ps(where, _mm256_load_ps(reinterpret_cast<const float *>(iota + i)), higher);
+        _mm256_blendv_ps(where, _mm256_load_ps(reinterpret_cast<const float*>(iota + i)), higher);
   }
   __m256 top = _mm256_max_ps(best, _mm256_permute2f128_ps(best, best, 1));
   top = _mm256_max_ps(top, _mm256_permute_ps(top, 0x4e));
@@ -213,19 +209,17 @@ __attribute__((target("avx2"))) int first_highest_vector(const float *y, int pad
   return _mm256_cvtsi256_si32(first);
 }
 
-// Components are moved eight at a time; the last, partial group of a vector is
-// read through a lane mask (zeros beyond the vector), so nothing outside the
-// data is read and every sum still runs over exactly the vector's own
-// components.
-__attribute__((target("avx2"), always_inline)) inline __m256 load_eight(const float *p, bool last,
+// Components are moved eight at a time; the last, partial group of a vector is read through a
+// lane mask (zeros beyond the vector), so nothing outside the data is read and every sum still
+// runs over exactly the vector's own components.
+__attribute__((target("avx2"), always_inline)) inline __m256 load_eight(const float* p, bool last,
                                                                         __m256i mask) {
   return last ? _mm256_maskload_ps(p, mask) : _mm256_loadu_ps(p);
 }
 
-// Stores eight doubles. Past the end of a vector they land where the next
-// vector's values go next (or in the spare room after the last), so buffers of
-// vectors are filled in order.
-__attribute__((target("avx2"), always_inline)) inline void store_eight(double *p, __m256d low,
+// Stores eight doubles. Past the end of a vector they land where the next vector's values go
+// next (or in the spare room after the last), so buffers of vectors are filled in order.
+__attribute__((target("avx2"), always_inline)) inline void store_eight(double* p, __m256d low,
                                                                        __m256d high) {
   _mm256_storeu_pd(p, low);
   _mm256_storeu_pd(p + 4, high);
@@ -243,7 +237,7 @@ bool host_has_avx2() { return false; }
 
 void LbgPass::use_portable_kernel(bool portable) { portable_requested = portable; }
 
-const char *LbgPass::init(int m, int N, int D) {
+const char* LbgPass::init(int m, int N, int D) {
   m_ = m, n_ = N, d_ = D;
   panels_ = (m + kLanes - 1) / kLanes;
   const std::size_t padded = static_cast<std::size_t>(panels_) * kLanes;
@@ -264,8 +258,7 @@ const char *LbgPass::init(int m, int N, int D) {
   sum_stride_ = (D + 7) / 8 * 8;  // whole groups of eight: the padding only ever adds zeros
   sums_.reset(allocate<float>(static_cast<std::size_t>(m) * sum_stride_));
   counts_.reset(allocate<int>(static_cast<std::size_t>(m)));
-  // Two groups' squares, each run on with zeros to one per step of the scoring
-  // of a group.
+  // Two groups' squares, each run on with zeros to one per step of the scoring of a group.
   const std::size_t steps =
       static_cast<std::size_t>((panels_ + kPanelsPerBlock - 1) / kPanelsPerBlock) * d;
   square_slots_ = (steps > d * kRows ? steps : d * kRows) + 8;
@@ -280,9 +273,8 @@ const char *LbgPass::init(int m, int N, int D) {
   return nullptr;
 }
 
-// Where component j of codevector k lies among the panels: codevectors four to
-// a panel, panels gathered into blocks that are read as one stream, component
-// after component.
+// Where component j of codevector k lies among the panels: codevectors four to a panel, panels
+// gathered into blocks that are read as one stream, component after component.
 std::size_t LbgPass::panel_index(int k, int j) const {
   const int q = k / kLanes;
   const int block = q / kPanelsPerBlock;
@@ -293,11 +285,10 @@ std::size_t LbgPass::panel_index(int k, int j) const {
          k % kLanes;
 }
 
-// The codebook in double, block after block, and the half squared norms, once
-// per pass.
-void LbgPass::prepare(float *const *codebook) {
+// The codebook in double, block after block, and the half squared norms, once per pass.
+void LbgPass::prepare(float* const* codebook) {
   const int D = d_;
-  double *panel = panel_.get();
+  double* panel = panel_.get();
   for (int k = 0; k < panels_ * kLanes; ++k)
     for (int j = 0; j < D; ++j) panel[panel_index(k, j)] = k < m_ ? codebook[k][j] : 0.0;
   for (int i = 0; i < panels_ * kLanes; ++i) {
@@ -310,36 +301,35 @@ void LbgPass::prepare(float *const *codebook) {
   std::memset(counts_.get(), 0, sizeof(int) * static_cast<std::size_t>(m_));
 }
 
-double LbgPass::assign(float *const *codebook, float *const *data) {
+double LbgPass::assign(float* const* codebook, float* const* data) {
   prepare(codebook);
   return vector_ ? assign_vector(codebook, data) : assign_portable(codebook, data);
 }
 
-// Records the winner of feature vector i, adds its squared differences to the
-// distortion sum (one dependent chain of double additions, in component order)
-// and adds it to its cell.
-inline void LbgPass::finish_vector(int i, int winner, float *const *codebook, float *const *data,
-                                   double &e) {
+// Records the winner of feature vector i, adds its squared differences to the distortion sum
+// (one dependent chain of double additions, in component order) and adds it to its cell.
+inline void LbgPass::finish_vector(int i, int winner, float* const* codebook, float* const* data,
+                                   double& e) {
   const int D = d_;
-  const float *x = data[i];
-  const float *c = codebook[winner];
-  float *dist = dist_.get();
+  const float* x = data[i];
+  const float* c = codebook[winner];
+  float* dist = dist_.get();
   labels_[i] = winner;
   for (int j = 0; j < D; ++j) {
     dist[j] = x[j] - c[j];
     e += static_cast<double>(dist[j]) * dist[j];
   }
-  float *sum = sums_.get() + static_cast<std::size_t>(winner) * sum_stride_;
+  float* sum = sums_.get() + static_cast<std::size_t>(winner) * sum_stride_;
   for (int j = 0; j < D; ++j) sum[j] += x[j];
   ++counts_[winner];
 }
 
-double LbgPass::assign_portable(float *const *codebook, float *const *data) {
+double LbgPass::assign_portable(float* const* codebook, float* const* data) {
   const int D = d_;
-  float *y = y_.get();
+  float* y = y_.get();
   double e = 0;
   for (int i = 0; i < n_; ++i) {
-    const float *x = data[i];
+    const float* x = data[i];
     for (int k = 0; k < m_; ++k) {
       double dot = 0;
       for (int j = 0; j < D; ++j) dot += static_cast<double>(x[j]) * panel_[panel_index(k, j)];
@@ -350,15 +340,14 @@ double LbgPass::assign_portable(float *const *codebook, float *const *data) {
   return e;
 }
 
-// The distortion sum is one chain of dependent additions. The squares of a
-// group of feature vectors are formed ahead and added, still in order, a few
-// after each block of scores of the next group, where they overlap with the
-// multiply-adds instead of stalling them.
+// The distortion sum is one chain of dependent additions. The squares of a group of feature
+// vectors are formed ahead and added, still in order, one per component step of the scoring of
+// the next group, where they overlap with the multiply-adds instead of stalling them.
 #ifdef CBTRAIN_HAVE_AVX2_KERNEL
 __attribute__((target("avx2,fma")))
 #endif
 double
-LbgPass::assign_vector(float *const *codebook, float *const *data) {
+LbgPass::assign_vector(float* const* codebook, float* const* data) {
 #ifdef CBTRAIN_HAVE_AVX2_KERNEL
   const int D = d_;
   const int y_stride = y_stride_;
@@ -367,18 +356,17 @@ LbgPass::assign_vector(float *const *codebook, float *const *data) {
   const __m256i tail =
       _mm256_cmpgt_epi32(_mm256_set1_epi32(in_last), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   double e = 0;
-  // Squares of the previous group, in vector and component order; none before
-  // the first, whose scoring adds zeros (the buffer still holds the last pass's
-  // squares).
-  double *before_first = squares_.get() + square_slots_;
+  // Squares of the previous group, in vector and component order; none before the first,
+  // whose scoring adds zeros (the buffer still holds the last pass's squares).
+  double* before_first = squares_.get() + square_slots_;
   for (std::size_t k = 0; k < static_cast<std::size_t>(kRows) * D; ++k) before_first[k] = 0;
-  const double *pending = before_first;
+  const double* pending = before_first;
   std::size_t pending_count = 0;
   for (int i = 0, group = 0; i < n_; i += kRows, ++group) {
     const int rows = n_ - i < kRows ? n_ - i : kRows;
     for (int r = 0; r < rows; ++r) {
-      const float *x = data[i + r];
-      double *xd = xd_.get() + r * D;
+      const float* x = data[i + r];
+      double* xd = xd_.get() + r * D;
       for (int k = 0; k < eights; ++k) {
         const bool last = k + 1 == eights;
         const __m256 v = load_eight(x + 8 * k, last, tail);
@@ -388,20 +376,19 @@ LbgPass::assign_vector(float *const *codebook, float *const *data) {
     }
     score_some_rows<kRows>(rows, xd_.get(), D, panel_.get(), half_norm_.get(), y_.get(), y_stride,
                            panels_, pending, pending_count, e);
-    double *squares = squares_.get() + (group & 1) * square_slots_;
-    // A short last group: the squares of the group before must not be added
-    // again.
+    double* squares = squares_.get() + (group & 1) * square_slots_;
+    // A short last group: the squares of the group before must not be added again.
     if (rows < kRows)
       for (std::size_t k = static_cast<std::size_t>(rows) * D;
            k < static_cast<std::size_t>(kRows) * D; ++k)
         squares[k] = 0;
     for (int r = 0; r < rows; ++r) {
       const int winner = first_highest_vector(y_.get() + r * y_stride, y_stride, iota_.get());
-      const float *x = data[i + r];
-      const float *c = codebook[winner];
+      const float* x = data[i + r];
+      const float* c = codebook[winner];
       labels_[i + r] = winner;
-      double *sq = squares + r * D;
-      float *sum = sums_.get() + static_cast<std::size_t>(winner) * sum_stride_;
+      double* sq = squares + r * D;
+      float* sum = sums_.get() + static_cast<std::size_t>(winner) * sum_stride_;
       for (int k = 0; k < eights; ++k) {
         const bool last = k + 1 == eights;
         const __m256 xv = load_eight(x + 8 * k, last, tail);
@@ -423,12 +410,12 @@ LbgPass::assign_vector(float *const *codebook, float *const *data) {
 #endif
 }
 
-int LbgPass::update(float *const *codebook) const {
+int LbgPass::update(float* const* codebook) const {
   for (int k = 0; k < m_; ++k)
     if (counts_[k] == 0) return k;
   for (int k = 0; k < m_; ++k) {
-    float *c = codebook[k];
-    const float *sum = sums_.get() + static_cast<std::size_t>(k) * sum_stride_;
+    float* c = codebook[k];
+    const float* sum = sums_.get() + static_cast<std::size_t>(k) * sum_stride_;
     const float count = static_cast<float>(counts_[k]);
     for (int j = 0; j < d_; ++j) c[j] = sum[j] / count;
   }
