@@ -20,8 +20,8 @@ namespace cbtrain {
 namespace {
 
 constexpr int kLanes = 4;           // doubles per AVX2 register: codevectors per panel
-constexpr int kPanelsPerBlock = 4;  // panels scored together
-constexpr int kRows = 3;            // feature vectors scored together
+constexpr int kPanelsPerBlock = 2;  // panels scored together (eight codevectors)
+constexpr int kRows = 6;            // feature vectors scored together: 12 accumulators
 
 bool portable_requested = false;
 
