@@ -52,7 +52,8 @@ double fma_rate() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
       double best = 0;
-      for (int k = 0; k < 3; ++k) best = std::max(best, fma_rate_avx2());
+      // Best of many short runs: a noisy neighbour only ever slows a run down.
+      for (int k = 0; k < 12; ++k) best = std::max(best, fma_rate_avx2());
       return best;
     }
 #endif

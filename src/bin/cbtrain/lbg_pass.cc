@@ -48,8 +48,9 @@ int first_highest_scalar(const float* y, int m) {
 #ifdef CBTRAIN_HAVE_AVX2_KERNEL
 
 // Scores P panels (4 P codevectors) for R feature vectors held in double, rows D apart. The
-// accumulators are named one by one so that they stay in registers.
-template <int P, int R>
+// accumulators are named one by one so that they stay in registers. With Sum, each component
+// step also adds q[j] to the distortion sum e.
+template <int P, int R, bool Sum>
 __attribute__((target("avx2,fma"), always_inline)) inline void score_block(
     const double* xd, int D, const double* panel, const double* half_norm, float* y, int y_stride,
     const double* q, double& e) {
@@ -67,9 +68,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(
   const double* x3 = xd + 3 * static_cast<std::size_t>(D);
   const double* x4 = xd + 4 * static_cast<std::size_t>(D);
   const double* x5 = xd + 5 * static_cast<std::size_t>(D);
+  // Six plain row pointers, each indexed by the component: the compiler would otherwise form
+  // some rows' addresses from others with extra arithmetic in every step.
+  asm("" : "+r"(x1), "+r"(x2), "+r"(x3), "+r"(x4), "+r"(x5));
   double sum = e;
   for (int j = 0; j < D; ++j) {
-    sum += q[j];
+    if constexpr (Sum) sum += q[j];
     const double* c = panel + static_cast<std::size_t>(j) * P * kLanes;
     const __m256d c0 = _mm256_load_pd(c);
     const __m256d c1 = P > 1 ? _mm256_load_pd(c + kLanes) : zero;
@@ -135,32 +139,41 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_block(
 }
 
 // Scores every codevector for R feature vectors, block after block. Each step over the
-// components also adds one of the pending squares to the distortion sum e, so that this chain
-// of dependent additions runs beside the multiply-adds a few links at a time; the pending
-// squares run on with zeros to one per step (adding +0 to a sum of squares changes nothing).
+// components of the first blocks also adds one of the pending squares to the distortion sum e,
+// so that this chain of dependent additions runs beside the multiply-adds a few links at a
+// time; the blocks after the last square add nothing, which spares them a load and an addition
+// per step. The squares run on with zeros to the end of the last block that adds (adding +0 to
+// a sum of squares changes nothing).
 template <int R>
 __attribute__((target("avx2,fma"), always_inline)) inline void score_rows(
     const double* xd, int D, const double* panel, const double* half_norm, float* y, int y_stride,
-    int panels, const double* pending, std::size_t pending_count, double& e) {
+    int panels, const double* pending, int pending_rows, double& e) {
   const int blocks = panels / kPanelsPerBlock;
   const int rest = panels % kPanelsPerBlock;
   const std::size_t block_step = static_cast<std::size_t>(kPanelsPerBlock) * kLanes * D;
   constexpr int kBlockScores = kPanelsPerBlock * kLanes;
   double sum = e;
-  for (int b = 0; b < blocks; ++b)
-    score_block<kPanelsPerBlock, R>(xd, D, panel + b * block_step, half_norm + b * kBlockScores,
-                                    y + b * kBlockScores, y_stride,
-                                    pending + static_cast<std::size_t>(b) * D, sum);
+  // Blocks whose steps reach a pending square: one per pending feature vector.
+  const std::size_t pending_count = static_cast<std::size_t>(pending_rows) * D;
+  const int summed = pending_rows < blocks ? pending_rows : blocks;
+  for (int b = 0; b < summed; ++b)
+    score_block<kPanelsPerBlock, R, true>(xd, D, panel + b * block_step,
+                                          half_norm + b * kBlockScores, y + b * kBlockScores,
+                                          y_stride, pending + static_cast<std::size_t>(b) * D, sum);
+  for (int b = summed; b < blocks; ++b)
+    score_block<kPanelsPerBlock, R, false>(xd, D, panel + b * block_step,
+                                           half_norm + b * kBlockScores, y + b * kBlockScores,
+                                           y_stride, nullptr, sum);
   const double* p = panel + blocks * block_step;
   const double* h = half_norm + blocks * kBlockScores;
   float* out = y + blocks * kBlockScores;
   const double* q = pending + static_cast<std::size_t>(blocks) * D;
   if constexpr (kPanelsPerBlock > 1)
-    if (rest == 1) score_block<1, R>(xd, D, p, h, out, y_stride, q, sum);
+    if (rest == 1) score_block<1, R, true>(xd, D, p, h, out, y_stride, q, sum);
   if constexpr (kPanelsPerBlock > 2)
-    if (rest == 2) score_block<2, R>(xd, D, p, h, out, y_stride, q, sum);
+    if (rest == 2) score_block<2, R, true>(xd, D, p, h, out, y_stride, q, sum);
   if constexpr (kPanelsPerBlock > 3)
-    if (rest == 3) score_block<3, R>(xd, D, p, h, out, y_stride, q, sum);
+    if (rest == 3) score_block<3, R, true>(xd, D, p, h, out, y_stride, q, sum);
   const std::size_t added = static_cast<std::size_t>(blocks + (rest != 0 ? 1 : 0)) * D;
   for (std::size_t k = added; k < pending_count; ++k) sum += pending[k];
   e = sum;
@@ -170,13 +183,13 @@ __attribute__((target("avx2,fma"), always_inline)) inline void score_rows(
 template <int R>
 __attribute__((target("avx2,fma"))) void score_some_rows(
     int rows, const double* xd, int D, const double* panel, const double* half_norm, float* y,
-    int y_stride, int panels, const double* pending, std::size_t pending_count, double& e) {
+    int y_stride, int panels, const double* pending, int pending_rows, double& e) {
   if constexpr (R > 1) {
     if (rows < R)
       return score_some_rows<R - 1>(rows, xd, D, panel, half_norm, y, y_stride, panels, pending,
-                                    pending_count, e);
+                                    pending_rows, e);
   }
-  score_rows<R>(xd, D, panel, half_norm, y, y_stride, panels, pending, pending_count, e);
+  score_rows<R>(xd, D, panel, half_norm, y, y_stride, panels, pending, pending_rows, e);
 }
 
 // The same answer as first_highest_scalar over y[0..m), without a data-dependent branch: each
@@ -361,7 +374,7 @@ LbgPass::assign_vector(float* const* codebook, float* const* data) {
   double* before_first = squares_.get() + square_slots_;
   for (std::size_t k = 0; k < static_cast<std::size_t>(kRows) * D; ++k) before_first[k] = 0;
   const double* pending = before_first;
-  std::size_t pending_count = 0;
+  int pending_rows = 0;
   for (int i = 0, group = 0; i < n_; i += kRows, ++group) {
     const int rows = n_ - i < kRows ? n_ - i : kRows;
     for (int r = 0; r < rows; ++r) {
@@ -375,7 +388,7 @@ LbgPass::assign_vector(float* const* codebook, float* const* data) {
       }
     }
     score_some_rows<kRows>(rows, xd_.get(), D, panel_.get(), half_norm_.get(), y_.get(), y_stride,
-                           panels_, pending, pending_count, e);
+                           panels_, pending, pending_rows, e);
     double* squares = squares_.get() + (group & 1) * square_slots_;
     // A short last group: the squares of the group before must not be added again.
     if (rows < kRows)
@@ -401,9 +414,9 @@ LbgPass::assign_vector(float* const* codebook, float* const* data) {
       ++counts_[winner];
     }
     pending = squares;
-    pending_count = static_cast<std::size_t>(rows) * D;
+    pending_rows = rows;
   }
-  for (std::size_t k = 0; k < pending_count; ++k) e += pending[k];
+  for (std::size_t k = 0; k < static_cast<std::size_t>(pending_rows) * D; ++k) e += pending[k];
   return e;
 #else
   return assign_portable(codebook, data);
