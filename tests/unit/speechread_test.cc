@@ -18,6 +18,7 @@
 
 #include "errorstr.h"
 #include "sampzip.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -25,23 +26,8 @@ namespace fs = std::filesystem;
 using Bytes = std::string;
 using Samples = std::vector<short>;
 
-class Speechread : public ::testing::Test {
+class Speechread : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/speechread_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string write(const std::string& name, const Bytes& bytes) {
-    const std::string path = (dir_ / name).string();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return path;
-  }
-
   // A sound file written by libsndfile.
   std::string sound(const std::string& name, int format, int rate, int channels,
                     const std::vector<double>& frames) {
@@ -56,8 +42,6 @@ class Speechread : public ::testing::Test {
     sf_close(sf);
     return path;
   }
-
-  fs::path dir_;
 };
 
 // A SPHERE file: 1024-byte header holding the given field lines, then the data.

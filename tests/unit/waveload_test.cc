@@ -15,30 +15,14 @@
 #include <vector>
 
 #include "errorstr.h"
+#include "temp_folder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::string;
 using Samples = std::vector<short>;
 
-class Waveload : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/waveload_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const Bytes& bytes) {
-    const std::string path = (dir_ / name).string();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return path;
-  }
-  fs::path dir_;
-};
+class Waveload : public TempFolderTest {};
 
 // Big-endian SPHERE samples 1, 2, 3 at 8000 Hz.
 const Bytes kSphere = [] {
