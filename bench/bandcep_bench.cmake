@@ -1,4 +1,2 @@
-# The cepstrum calls into the companion library, which uses the library in turn; the default
-# workload is made from the shipped speech fixture.
-target_link_libraries(${name} PRIVATE companion toolkit)
+# The default workload is made from the shipped speech fixture.
 target_compile_definitions(${name} PRIVATE TOOLKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

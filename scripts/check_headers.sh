@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Compiles every public header of the library, the companion library and the database layer
-# on its own, as C99 (pedantic) and as C++20, so that each stands alone for C and C++ callers.
+# Compiles every public header of the base, companion and front-end libraries and of the database
+# layer on its own, as C99 (pedantic) and as C++20, so that each stands alone for C and C++ callers.
 set -euo pipefail
 cc=${1:-gcc} cxx=${2:-g++}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-includes=(-I"$repo/lib" -I"$repo/companion" -I"$repo/src/bin/labdb" -I"$repo/src/bin/net")
-for h in "$repo"/lib/*.h "$repo"/companion/*.h "$repo"/src/bin/labdb/*.h "$repo"/src/bin/net/nnet.h; do
+includes=(-I"$repo/lib" -I"$repo/companion" -I"$repo/frontend" -I"$repo/src/bin/labdb" -I"$repo/src/bin/net")
+for h in "$repo"/lib/*.h "$repo"/companion/*.h "$repo"/frontend/*.h "$repo"/src/bin/labdb/*.h "$repo"/src/bin/net/nnet.h; do
   [ -f "$h" ] || continue
   printf '#include "%s"\n#include "%s"\n' "$h" "$h" >"$work/one.c"
   cp "$work/one.c" "$work/one.cc"

@@ -2,5 +2,3 @@
 # stand-ins, and the allocations can be failed one by one.
 target_link_options(${name} PRIVATE
   -Wl,--wrap=PreEmphasize,--wrap=Hamming,--wrap=FloatFFT,--wrap=malloc,--wrap=calloc)
-# The library's cepstrum calls into the companion library, which in turn uses the library.
-target_link_libraries(${name} PRIVATE companion toolkit)

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../companion/speechread.h"  // the readers live in the companion library
 #include "errorstr.h"
+#include "speechread.h"
 
 namespace {
 

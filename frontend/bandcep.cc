@@ -15,9 +15,9 @@
 #define BANDCEP_X86_DISPATCH 1
 #endif
 
-#include "../companion/sigproc.h"
 #include "errorstr.h"
 #include "multidim.h"
+#include "sigproc.h"
 
 namespace {
 

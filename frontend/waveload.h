@@ -1,6 +1,6 @@
 // Loads a speech file of either supported kind, choosing the reader by the file's first bytes.
-#ifndef LIB_WAVELOAD_H_
-#define LIB_WAVELOAD_H_
+#ifndef FRONTEND_WAVELOAD_H_
+#define FRONTEND_WAVELOAD_H_
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,4 +24,4 @@ int WaveLoad(const char* name, short** samples, float* rate);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-#endif  // LIB_WAVELOAD_H_
+#endif  // FRONTEND_WAVELOAD_H_

@@ -1,7 +1,7 @@
 // Mel-band cepstra of 16-bit speech samples, with the band layout and weighting routines they
 // are built from.
-#ifndef LIB_BANDCEP_H_
-#define LIB_BANDCEP_H_
+#ifndef FRONTEND_BANDCEP_H_
+#define FRONTEND_BANDCEP_H_
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,4 +47,4 @@ void Normalize_Vector(float* vector, int n);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-#endif  // LIB_BANDCEP_H_
+#endif  // FRONTEND_BANDCEP_H_

@@ -1,0 +1,2 @@
+# The benchmark reads its speech workload through the companion readers.
+target_link_libraries(${name} PRIVATE companion)
