@@ -13,14 +13,16 @@ CHECK_FUZZ_SECONDS ?= 20
 
 .PHONY: all check demo bench fuzz clean bootstrap
 
-all: bootstrap
+all:
+	@scripts/bootstrap build
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
 
 bootstrap:
-	@scripts/bootstrap
+	@scripts/bootstrap build test fuzz bench demo
 
-check: bootstrap
+check:
+	@scripts/bootstrap build test fuzz
 	cmake -S . -B build/check-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/check-release -j $(JOBS)
 	cd build/check-release && ctest --output-on-failure -j $(JOBS)
@@ -33,15 +35,17 @@ check: bootstrap
 	cd build/check-fuzz && ctest --output-on-failure -j $(JOBS)
 
 demo: all
+	@scripts/bootstrap demo
 	@scripts/demo.sh build/bin
 
-bench: bootstrap
-	@scripts/bootstrap --bench
+bench:
+	@scripts/bootstrap build bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	@scripts/bench.sh build/bench
 
-fuzz: bootstrap
+fuzz:
+	@scripts/bootstrap build fuzz
 	CC=clang CXX=clang++ FUZZ_SECONDS=$(FUZZ_SECONDS) cmake -S . -B build/fuzz $(CMAKE_GEN) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLKIT_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target all_fuzzers
