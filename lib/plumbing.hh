@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "errorstr.h"
 
@@ -87,6 +89,22 @@ template <typename T>
 T fail_fixed(T value, const char* fixed_text) {
   ErrorString = fixed_text;
   return value;
+}
+
+// The one rule at the C boundary: runs body() and gives its result, and an exception that it
+// throws ends here instead of crossing a C caller. An allocation failure becomes `failure` with
+// the error rule's text for ENOMEM (fixed_text should be the routine's "malloc failed"); any
+// other exception becomes `failure` with fixed_text itself.
+template <typename T, typename Body>
+T AtCBoundary(T failure, const char* fixed_text, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return fail_with(failure, fixed_text);
+  } catch (...) {
+    return fail_fixed(failure, fixed_text);
+  }
 }
 
 // ErrorString is null until the first failure. The text a program prints for a failure it is
