@@ -171,6 +171,30 @@ char* CopyWithNul(const char* text, std::size_t length);
 // an output, so that nothing is truncated that they still have to read.
 bool SameFile(const char* output, const char* input);
 
+// Opens path for writing as open(path, O_WRONLY | O_CREAT | O_TRUNC, mode) does, and sets
+// *created when this call made the file (the name did not exist before). Returns the
+// descriptor, or -1 with errno set by the failing open.
+int OpenForWriting(const char* path, mode_t mode, bool* created);
+
+// A file a run made and may take back: unless Keep() is called, the destructor removes path,
+// but only when this run created it, it is a regular file, and the name still leads to that
+// very file (the device and inode taken through fd when the guard was made). Anything else at
+// the name (a file that was there before, a device, a FIFO, something put there meanwhile) is
+// never removed. errno survives the removal.
+class CreatedFileGuard {
+ public:
+  CreatedFileGuard(const char* path, int fd, bool created) noexcept;
+  CreatedFileGuard(const CreatedFileGuard&) = delete;
+  CreatedFileGuard& operator=(const CreatedFileGuard&) = delete;
+  ~CreatedFileGuard();
+  void Keep() noexcept { path_ = nullptr; }
+
+ private:
+  const char* path_ = nullptr;  // null: nothing to remove
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
 }  // namespace speechkit
 
 #endif  // LIB_PLUMBING_HH_

@@ -244,13 +244,16 @@ int WriteTier(const char* path, const Segment* tier, float frame_length) {
 }
 
 int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry* header) {
+  // A failed write takes back the file only when this call created it: a file that was there
+  // before, or a device such as /dev/full, is never removed.
   errno = 0;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0200);
-  if (fd < 0) {
-    SetErrorString("open failed");
-    return -1;
-  }
+  bool created = false;
+  const int fd = speechkit::OpenForWriting(path, 0200, &created);
+  if (fd < 0) return speechkit::fail_with(-1, "open failed");
   speechkit::OwnedFd descriptor(fd);
+  speechkit::CreatedFileGuard made(path, fd, created);
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   errno = 0;
   FileGuard file(fdopen(fd, "w"));
   if (!file) return speechkit::fail_with(-1, "fdopen failed");
@@ -277,14 +280,15 @@ int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry*
     SetErrorString("fclose failed");
     return -1;
   }
-  // The finished file gets the ordinary permissions of a new file, whatever it had before.
-  // Reading the creation mask means setting it; it is put back at once.
+  // The finished file gets the ordinary permissions of a new file, whatever it had before; a
+  // device or FIFO written to keeps its own. Reading the creation mask means setting it; it is
+  // put back at once.
   const mode_t mask = umask(022);
   umask(mask);
   // Through the open descriptor, so that the permissions land on the file just written even if
   // its name is pointed elsewhere meanwhile.
   errno = 0;
-  if (fchmod(fd, 0666 & ~mask) != 0) {
+  if (regular && fchmod(fd, 0666 & ~mask) != 0) {
     SetErrorString("chmod failed");
     return -1;
   }
@@ -293,6 +297,7 @@ int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry*
     SetErrorString("fclose failed");
     return -1;
   }
+  made.Keep();
   return 1;
 }
 
