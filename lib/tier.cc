@@ -146,13 +146,67 @@ BodyLine read_body_line(FILE* stream, char* line) {
   return BodyLine::kRead;
 }
 
+// Sorts the segments after the head by first frame, segments of equal start keeping their
+// order: a merge sort of the list in place (no allocation, n log n steps), then the back links.
+void sort_segments(Segment* head) {
+  Segment* list = head->sl_next;
+  for (std::size_t width = 1;; width *= 2) {
+    Segment* merged = nullptr;
+    Segment** tail = &merged;
+    std::size_t merges = 0;
+    while (list != nullptr) {
+      ++merges;
+      Segment* left = list;
+      Segment* right = left;
+      std::size_t left_size = 0;
+      while (right != nullptr && left_size < width) {
+        right = right->sl_next;
+        ++left_size;
+      }
+      std::size_t right_size = width;
+      // The earlier run wins ties, which keeps segments of equal start in file order.
+      while (left_size > 0 || (right_size > 0 && right != nullptr)) {
+        Segment** from;
+        if (left_size == 0) {
+          from = &right;
+        } else if (right_size == 0 || right == nullptr) {
+          from = &left;
+        } else {
+          from = right->sl_start < left->sl_start ? &right : &left;
+        }
+        Segment* taken = *from;
+        *from = taken->sl_next;
+        if (from == &left) {
+          --left_size;
+        } else {
+          --right_size;
+        }
+        *tail = taken;
+        tail = &taken->sl_next;
+      }
+      list = right;
+    }
+    *tail = nullptr;
+    list = merged;
+    if (merges <= 1) break;
+  }
+  head->sl_next = list;
+  Segment* previous = head;
+  for (Segment* s = list; s != nullptr; s = s->sl_next) {
+    s->sl_prev = previous;
+    previous = s;
+  }
+}
+
 // Reads the segment lines after the header into tier. Returns 1, or -1 with ErrorString set.
 int read_body(FILE* stream, Segment* tier) {
   char line[kMaxBodyLine + 1];
-  // A file in order appends every segment after the last one; only a segment that starts
-  // before the last one needs the scan from the head that AddSegment makes. Both give the same
-  // place in a tier that is ordered by first frame, as every tier built this way is.
+  // Each segment goes after the last one whose first frame is not greater than its own, as
+  // AddSegment puts it: that is a stable sort by first frame. The lines are appended in file
+  // order and sorted once at the end when any came out of order, instead of a scan from the
+  // head for every such line.
   Segment* tail = tier;
+  bool in_order = true;
   flockfile(stream);
   int result = 1;
   for (;;) {
@@ -179,14 +233,12 @@ int read_body(FILE* stream, Segment* tier) {
       result = -1;
       break;
     }
-    if (tail == tier || tail->sl_start <= first) {
-      InsertSegment(tail, node);
-      tail = node;
-    } else {
-      InsertSegment(FindSegment(tier, first), node);
-    }
+    if (tail != tier && tail->sl_start > first) in_order = false;
+    InsertSegment(tail, node);
+    tail = node;
   }
   funlockfile(stream);
+  if (result == 1 && !in_order) sort_segments(tier);
   return result;
 }
 
