@@ -232,7 +232,7 @@ int NNLoad(const char* path, NNet* net) {
   FILE* stream = std::fopen(path, "r");
   if (stream == nullptr) return fail_rule("fopen failed");
   if (NNRead(stream, net) != 1) {
-    std::fclose(stream);
+    speechkit::CloseFile()(stream);  // NNRead's text and errno stay
     return -1;
   }
   errno = 0;
