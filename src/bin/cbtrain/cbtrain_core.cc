@@ -321,12 +321,11 @@ int write_codebook(const char* path, float** codebook, int m, int D, std::string
       // A file that could not be opened for writing is refused, not replaced; the new file
       // gets the old one's permissions.
       errno = 0;
-      const int probe = open(target.c_str(), O_WRONLY);
-      if (probe < 0) {
+      const speechkit::OwnedFd probe(open(target.c_str(), O_WRONLY));
+      if (!probe.Valid()) {
         *why = format("Can't open codebook file %s\n", path);
         return -1;
       }
-      close(probe);
       mode = st.st_mode & 07777;
     }
   } else {
@@ -356,29 +355,30 @@ int write_codebook(const char* path, float** codebook, int m, int D, std::string
     *why = write_failed(path, failure);
     return -1;
   }
+  // The temporary file is this run's own: every failure below closes and removes it.
+  speechkit::OwnedFd descriptor(fd);
+  speechkit::CreatedFileGuard made(temp.data(), fd, true);
   errno = 0;
   if (fchmod(fd, mode) != 0) {
-    failure = errno;
-    close(fd);
-    unlink(temp.data());
-    *why = write_failed(path, failure);
+    *why = write_failed(path, errno);
     return -1;
   }
   errno = 0;
   FILE* out = fdopen(fd, "w");
   if (out == nullptr) {
-    close(fd);
-    unlink(temp.data());
     *why = format("Can't open codebook file %s\n", path);
     return -1;
   }
+  descriptor.Release();  // closed with the stream
   bool ok = write_and_close(out, codebook, m, D, true, &failure);
   if (ok) {
     errno = 0;
-    if (rename(temp.data(), target.c_str()) == 0) return 1;
+    if (rename(temp.data(), target.c_str()) == 0) {
+      made.Keep();
+      return 1;
+    }
     failure = errno;
   }
-  unlink(temp.data());
   *why = write_failed(path, failure);
   return -1;
 }
