@@ -1,0 +1,96 @@
+// Exact fixed-point sums of floats and of their squares, and their correctly rounded means.
+#include "exactsum.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace cbexact {
+namespace {
+
+constexpr std::uint64_t kLimbMask = 0xffffffffu;
+
+// The magnitude of a normalized sum as unsigned limbs, and its sign.
+template <int L, int U>
+bool magnitude(const FixedSum<L, U>& s, std::uint32_t* out) {
+  bool negative = s.limb[L - 1] < 0;
+  std::uint64_t borrow = 1;  // two's complement negation: invert and add one
+  for (int i = 0; i < L; ++i) {
+    std::uint64_t v = static_cast<std::uint64_t>(s.limb[i]) & kLimbMask;
+    if (negative) {
+      v = (~v & kLimbMask) + borrow;
+      borrow = v >> 32;
+      v &= kLimbMask;
+    }
+    out[i] = static_cast<std::uint32_t>(v);
+  }
+  return negative;
+}
+
+// The value mag * 2^-unit_exponent / count rounded to nearest, ties to even, with `precision`
+// significant bits and no bit below 2^min_exponent; mag has `limbs` limbs.
+double round_quotient(const std::uint32_t* mag, int limbs, std::uint64_t count, int unit_exponent,
+                      int precision, int min_exponent) {
+  // Two zero limbs below the value give the quotient 64 bits of fraction, more than any result
+  // needs below its last kept bit; what is left over only decides the sticky bit.
+  constexpr int kExtra = 2;
+  const int n = limbs + kExtra;
+  std::uint32_t q[32];
+  unsigned __int128 rem = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    std::uint64_t digit = i >= kExtra ? mag[i - kExtra] : 0;
+    unsigned __int128 cur = (rem << 32) | digit;
+    q[i] = static_cast<std::uint32_t>(cur / count);
+    rem = cur % count;
+  }
+  const int q_exponent = -unit_exponent - 32 * kExtra;  // q's unit is 2^q_exponent
+  int top = -1;
+  for (int i = n - 1; i >= 0 && top < 0; --i)
+    if (q[i] != 0) top = 32 * i + (31 - __builtin_clz(q[i]));
+  if (top < 0) return 0.0;  // no bit of the quotient above 2^q_exponent: rounds to zero
+  // Keep `precision` bits from the top, but none below 2^min_exponent.
+  int shift = top - (precision - 1);
+  if (shift + q_exponent < min_exponent) shift = min_exponent - q_exponent;
+  auto bit = [&](int b) -> int { return b < 0 || b >= 32 * n ? 0 : (q[b >> 5] >> (b & 31)) & 1; };
+  std::uint64_t mantissa = 0;
+  for (int b = top; b >= shift; --b) mantissa = (mantissa << 1) | static_cast<std::uint64_t>(bit(b));
+  int half = bit(shift - 1);
+  bool sticky = rem != 0;
+  for (int b = shift - 2; b >= 0 && !sticky; --b) sticky = bit(b) != 0;
+  if (half && (sticky || (mantissa & 1))) ++mantissa;
+  return std::ldexp(static_cast<double>(mantissa), shift + q_exponent);
+}
+
+}  // namespace
+
+template <int L, int U>
+void Normalize(FixedSum<L, U>* s) {
+  for (int i = 0; i < L - 1; ++i) {
+    std::int64_t carry = s->limb[i] >> 32;  // arithmetic shift: floor division by 2^32
+    s->limb[i] -= carry * (std::int64_t{1} << 32);
+    s->limb[i + 1] += carry;
+  }
+}
+
+template void Normalize(FloatSum* s);
+template void Normalize(SquareSum* s);
+
+float MeanAsFloat(FloatSum* s, std::uint64_t count) {
+  Normalize(s);
+  std::uint32_t mag[FloatSum::kLimbs];
+  bool negative = magnitude(*s, mag);
+  // A float has 24 significant bits and none below 2^-149; the mean of finite floats is no
+  // larger than the largest of them, so the result is finite.
+  float mean = static_cast<float>(
+      round_quotient(mag, FloatSum::kLimbs, count, FloatSum::kUnitExponent, 24, -149));
+  return negative ? -mean : mean;
+}
+
+double MeanAsDouble(SquareSum* s, std::uint64_t count) {
+  Normalize(s);
+  std::uint32_t mag[SquareSum::kLimbs];
+  bool negative = magnitude(*s, mag);
+  double mean = round_quotient(mag, SquareSum::kLimbs, count, SquareSum::kUnitExponent, 53, -1074);
+  return negative ? -mean : mean;
+}
+
+}  // namespace cbexact
