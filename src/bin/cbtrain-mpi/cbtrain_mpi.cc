@@ -313,7 +313,10 @@ void train(float** codebook, const Share& share, int D, int threads) {
     MPI_Allreduce(MPI_IN_PLACE, stats.distortion.limb, cbexact::SquareSum::kLimbs, MPI_INT64_T,
                   MPI_SUM, MPI_COMM_WORLD);
     const double E = cbexact::Distortion(&stats, static_cast<std::uint64_t>(share.total));
-    if (cbtrain::out_flag && rank == 0) std::printf("distortion: %f\n", E);
+    if (cbtrain::out_flag && rank == 0) {
+      std::printf("distortion: %f\n", E);
+      std::fflush(stdout);  // progress, pass by pass, also through a pipe
+    }
     if (previous - E < 1e-7) break;
     if (cbexact::UpdateCodebook(codebook, &stats) >= 0) {
       if (rank == 0) std::fputs("Splitting caused an outlier, too much splitting\n", stderr);

@@ -6,19 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "errorstr.h"
 #include "exactsum.h"
 #include "hostorder.h"
+#include "plumbing.hh"
 
 namespace cbexact {
 namespace {
 
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using File = speechkit::FileGuard;
 
 // "path: what", with the system's reason after a colon when errno names one.
 std::string failure(const std::string& path, const char* what) {
@@ -27,13 +24,6 @@ std::string failure(const std::string& path, const char* what) {
   return text;
 }
 
-float swapped(float value) {
-  unsigned char b[4];
-  std::memcpy(b, &value, 4);
-  unsigned char r[4] = {b[3], b[2], b[1], b[0]};
-  std::memcpy(&value, r, 4);
-  return value;
-}
 
 }  // namespace
 
@@ -130,7 +120,7 @@ bool ReadFeatureRange(const FeatureHead& head, long long first, long long count,
       return false;
     }
     for (int j = 0; j < head.dimension; ++j) {
-      if (head.swap) row[j] = swapped(row[j]);
+      if (head.swap) row[j] = SWAPF(row[j]);
       if (!IsFiniteFloat(row[j])) {
         errno = 0;
         *why = failure(head.path, ("vector " + std::to_string(first + i + 1) +
