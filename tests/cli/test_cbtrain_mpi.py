@@ -137,17 +137,23 @@ def test_exact_means_against_fractions(folder):
         "ties": [1.0, 1.0 + 2.0 ** -23, 2.0 ** -24] * 3,
         "magnitudes": [f32(rng.choice([-1, 1]) * 2.0 ** rng.randint(-149, 127)) for _ in range(300)],
     }
+
+    def double_bits(q):
+        return struct.unpack("<Q", struct.pack("<d", float(q)))[0]  # float(Fraction) rounds once
+
     for name, values in sets.items():
         values = [f32(v) for v in values]
-        exact_mean = sum(Fraction(v) for v in values) / len(values)
-        exact_square = sum(Fraction(v) ** 2 for v in values) / len(values)
-        want = "%08x %016x" % (bits_of(nearest_float32(exact_mean)),
-                               struct.unpack("<Q", struct.pack("<d", float(exact_square)))[0])
-        for parts in (1, 3, 64):
-            text = "%d\n" % parts + " ".join("%08x" % bits_of(v) for v in values) + "\n"
-            p = subprocess.run([PROBE], input=text.encode(), capture_output=True, timeout=60)
-            assert p.returncode == 0, p.stderr
-            assert p.stdout.decode().strip() == want, (name, parts, p.stdout, want)
+        for c in (values[len(values) // 2], 0.0, f32(-2.5e-39), f32(1e38)):
+            exact_mean = sum(Fraction(v) for v in values) / len(values)
+            exact_square = sum(Fraction(v) ** 2 for v in values) / len(values)
+            exact_distance = sum((Fraction(v) - Fraction(c)) ** 2 for v in values) / len(values)
+            want = "%08x %016x %016x" % (bits_of(nearest_float32(exact_mean)),
+                                         double_bits(exact_square), double_bits(exact_distance))
+            for parts in (1, 3, 64):
+                text = "%d %08x\n" % (parts, bits_of(c)) + " ".join("%08x" % bits_of(v) for v in values)
+                p = subprocess.run([PROBE], input=text.encode(), capture_output=True, timeout=60)
+                assert p.returncode == 0, p.stderr
+                assert p.stdout.decode().strip() == want, (name, c, parts, p.stdout, want)
 
 
 def test_refusals_name_the_file_and_write_nothing(folder):
@@ -171,7 +177,7 @@ def test_refusals_name_the_file_and_write_nothing(folder):
     for names, message in cases:
         with open(os.path.join(folder, "in.list"), "w") as f:
             f.write("\n".join(names) + "\n")
-        status, out, err = run(folder, ["-n", "4", "@in.list"], ranks=1)
+        status, out, err = run(folder, ["-n", "4", "@in.list"])
         assert status == 255, (names, status, err)
         assert message in err, (names, err)
         assert not os.path.exists(os.path.join(folder, "in.code")), names

@@ -8,9 +8,10 @@
 //   2. Each rank reads its contiguous share of the vectors (in list order) from the files.
 //   3. The start: every rank draws the same vector numbers; the rank holding a drawn vector
 //      contributes it and a bitwise OR gives every rank the whole starting codebook.
-//   4. Each pass: every rank gathers the exact statistics of its share, one MPI_Allreduce per
-//      kind of accumulator adds them, and every rank derives the same distortion and the same
-//      new codebook from the totals.
+//   4. Each pass: every rank gathers the exact cell sums and counts of its share, one
+//      MPI_Allreduce per kind of accumulator adds them, and every rank derives the same
+//      distortion and the same new codebook from the totals (and the vectors' sum of squares,
+//      added up once before the first pass).
 //   5. Rank 0 writes the codebook through a temporary file and a rename.
 // A failure on any rank is printed by that rank and reaches the others at the next check, so
 // the job ends with status 255 (or 1, as cbtrain) and no codebook is written.
@@ -299,20 +300,31 @@ void train(float** codebook, const Share& share, int D, int threads) {
   const char* failure = pass.init(numcv, static_cast<int>(share.count), D, threads);
   if (failure != nullptr) report(failure);
   check_everywhere(failure == nullptr);
+  // The sum of the squares of every component of every vector, the same in every pass.
+  cbexact::SquareSum squares;
+  pass.sum_of_squares(share.data, &squares);
+  MPI_Allreduce(MPI_IN_PLACE, squares.limb, cbexact::SquareSum::kLimbs, MPI_INT64_T, MPI_SUM,
+                MPI_COMM_WORLD);
   cbexact::PassStats stats;
+  // For the benchmarks: with SPEECHKIT_PASS_TIMES set, rank 0 reports on standard error what each
+  // pass spent scoring and in the reductions, and how many bytes each rank contributed.
+  const bool report_times = std::getenv("SPEECHKIT_PASS_TIMES") != nullptr && rank == 0;
   float previous = 1000.0f;
   for (int done = 0; done < cbtrain::iters;) {
-    bool finite = pass.run(codebook, share.data, &stats);
-    if (!finite) report("LBG_Codebook: a difference to a codevector overflows single precision");
-    check_everywhere(finite);
+    const double started = MPI_Wtime();
+    pass.run(codebook, share.data, &stats);
+    const double scored = MPI_Wtime();
     MPI_Allreduce(MPI_IN_PLACE, stats.sums.data(),
                   static_cast<int>(stats.sums.size() * cbexact::FloatSum::kLimbs), MPI_INT64_T,
                   MPI_SUM, MPI_COMM_WORLD);
-    MPI_Allreduce(MPI_IN_PLACE, stats.counts.data(), numcv, MPI_INT64_T, MPI_SUM,
-                  MPI_COMM_WORLD);
-    MPI_Allreduce(MPI_IN_PLACE, stats.distortion.limb, cbexact::SquareSum::kLimbs, MPI_INT64_T,
-                  MPI_SUM, MPI_COMM_WORLD);
-    const double E = cbexact::Distortion(&stats, static_cast<std::uint64_t>(share.total));
+    MPI_Allreduce(MPI_IN_PLACE, stats.counts.data(), numcv, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+    if (report_times) {
+      const std::size_t words = stats.sums.size() * cbexact::FloatSum::kLimbs + stats.counts.size();
+      std::fprintf(stderr, "pass %d: scoring %.6f s, reductions %.6f s, %zu bytes a rank\n",
+                   done + 1, scored - started, MPI_Wtime() - scored, words * 8);
+    }
+    const double E =
+        cbexact::Distortion(stats, codebook, squares, static_cast<std::uint64_t>(share.total));
     if (cbtrain::out_flag && rank == 0) {
       std::printf("distortion: %f\n", E);
       std::fflush(stdout);  // progress, pass by pass, also through a pipe
@@ -357,8 +369,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (!cbtrain::test_flag && rank == 0) {
     std::string why;
-    ok = cbtrain::write_codebook(cbtrain::CodeFile.c_str(), codebook, cbtrain::numcv, D, &why) ==
-         1;
+    ok = cbtrain::write_codebook(cbtrain::CodeFile.c_str(), codebook, cbtrain::numcv, D, &why) == 1;
     if (!ok) report(why);
   }
   std::fflush(stdout);

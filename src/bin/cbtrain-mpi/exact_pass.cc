@@ -12,8 +12,9 @@ namespace cbexact {
 namespace {
 
 // Every limb can take 2^30 additions between normalizations; a part normalizes its sums after
-// each block of this many vectors (the distortion takes D additions per vector).
+// each block of this many vectors (the sum of squares takes D additions per vector).
 constexpr std::size_t kVectorsPerNormalize = std::size_t{1} << 16;
+constexpr int kTermsPerNormalize = 1 << 20;
 
 }  // namespace
 
@@ -23,18 +24,15 @@ void PassStats::reset(int cells, int dimension) {
   sums.resize(static_cast<std::size_t>(m) * D);
   counts.assign(static_cast<std::size_t>(m), 0);
   for (FloatSum& s : sums) Clear(&s);
-  Clear(&distortion);
 }
 
 void PassStats::normalize() {
   for (FloatSum& s : sums) Normalize(&s);
-  Normalize(&distortion);
 }
 
 void PassStats::merge(const PassStats& other) {
   for (std::size_t i = 0; i < sums.size(); ++i) Merge(&sums[i], other.sums[i]);
   for (std::size_t k = 0; k < counts.size(); ++k) counts[k] += other.counts[k];
-  Merge(&distortion, other.distortion);
 }
 
 const char* ExactPass::init(int m, int n, int D, int threads) {
@@ -49,8 +47,7 @@ const char* ExactPass::init(int m, int n, int D, int threads) {
     for (std::size_t p = 0; p < count; ++p) {
       auto part = std::make_unique<Part>();
       speechkit::PartRange(static_cast<std::size_t>(n), count, p, &part->begin, &part->end);
-      if (const char* failure =
-              part->pass.init(m, static_cast<int>(part->end - part->begin), D))
+      if (const char* failure = part->pass.init(m, static_cast<int>(part->end - part->begin), D))
         return failure;
       part->stats.reset(m, D);
       parts_.push_back(std::move(part));
@@ -63,7 +60,6 @@ const char* ExactPass::init(int m, int n, int D, int threads) {
 
 void ExactPass::run_part(Part& part, float* const* codebook, float* const* data) {
   part.stats.reset(m_, d_);
-  part.finite = true;
   float* const* rows = data + part.begin;
   part.pass.assign(codebook, rows);
   const int* labels = part.pass.labels();
@@ -71,31 +67,44 @@ void ExactPass::run_part(Part& part, float* const* codebook, float* const* data)
   for (std::size_t i = 0; i < n; ++i) {
     const int w = labels[i];
     const float* x = rows[i];
-    const float* c = codebook[w];
     FloatSum* cell = &part.stats.sums[static_cast<std::size_t>(w) * d_];
-    for (int j = 0; j < d_; ++j) {
-      AddFloat(&cell[j], x[j]);
-      const float d = x[j] - c[j];
-      if (!IsFiniteFloat(d)) part.finite = false;
-      else AddSquare(&part.stats.distortion, d);
-    }
+    for (int j = 0; j < d_; ++j) AddFloat(&cell[j], x[j]);
     ++part.stats.counts[static_cast<std::size_t>(w)];
     if ((i + 1) % kVectorsPerNormalize == 0) part.stats.normalize();
   }
   part.stats.normalize();
 }
 
-bool ExactPass::run(float* const* codebook, float* const* data, PassStats* stats) {
+void ExactPass::run(float* const* codebook, float* const* data, PassStats* stats) {
   stats->reset(m_, d_);
   speechkit::RunParts(threads_, parts_.size(),
                       [&](std::size_t p) { run_part(*parts_[p], codebook, data); });
-  bool finite = true;
-  for (const auto& part : parts_) {
-    stats->merge(part->stats);
-    finite = finite && part->finite;
-  }
+  for (const auto& part : parts_) stats->merge(part->stats);
   stats->normalize();
-  return finite;
+}
+
+void ExactPass::sum_of_squares(float* const* data, SquareSum* out) {
+  speechkit::RunParts(threads_, parts_.size(), [&](std::size_t p) {
+    Part& part = *parts_[p];
+    // Four sums side by side, component j into sum j % 4, so that consecutive additions do not
+    // wait on one another's limbs; they are merged at the end.
+    SquareSum lanes[4];
+    for (SquareSum& lane : lanes) Clear(&lane);
+    for (std::size_t i = part.begin; i < part.end; ++i) {
+      for (int j = 0; j < d_; ++j) AddSquare(&lanes[j & 3], data[i][j]);
+      if ((i - part.begin + 1) % kVectorsPerNormalize == 0)
+        for (SquareSum& lane : lanes) Normalize(&lane);
+    }
+    Clear(&part.squares);
+    for (SquareSum& lane : lanes) {
+      Normalize(&lane);
+      Merge(&part.squares, lane);
+    }
+    Normalize(&part.squares);
+  });
+  Clear(out);
+  for (const auto& part : parts_) Merge(out, part->squares);
+  Normalize(out);
 }
 
 int UpdateCodebook(float* const* codebook, PassStats* stats) {
@@ -127,8 +136,19 @@ std::vector<long long> DrawStart(int m, long long N, int seed) {
   return index;
 }
 
-double Distortion(PassStats* stats, std::uint64_t N) {
-  return MeanAsDouble(&stats->distortion, N * static_cast<std::uint64_t>(stats->D));
+double Distortion(const PassStats& totals, float* const* codebook, const SquareSum& squares,
+                  std::uint64_t N) {
+  SquareSum sum = squares;
+  int terms = 0;
+  for (int k = 0; k < totals.m; ++k) {
+    const auto count = static_cast<std::uint64_t>(totals.counts[static_cast<std::size_t>(k)]);
+    for (int j = 0; j < totals.D; ++j) {
+      AddProduct(&sum, totals.sums[static_cast<std::size_t>(k) * totals.D + j], codebook[k][j], -2);
+      AddScaledSquare(&sum, codebook[k][j], count);
+      if (++terms % kTermsPerNormalize == 0) Normalize(&sum);
+    }
+  }
+  return MeanAsDouble(&sum, N * static_cast<std::uint64_t>(totals.D));
 }
 
 }  // namespace cbexact

@@ -1,6 +1,8 @@
-// One LBG pass under the exact rule: cbtrain's winners, with every cell's component sums, its
-// count and the distortion kept exactly, so that the statistics of several shares of the
-// vectors (threads, MPI ranks) add up to the very same numbers in any order.
+// One LBG pass under the exact rule: cbtrain's winners, with every cell's component sums and
+// its count kept exactly, so that the statistics of several shares of the vectors (threads, MPI
+// ranks) add up to the very same numbers in any order. The distortion comes from the same sums:
+// over a cell k of n vectors x with sum S, the sum of |x - c_k|^2 is exactly
+// sum |x|^2 - 2 c_k.S + n |c_k|^2, and the sum of |x|^2 over all vectors is the same every pass.
 #ifndef SRC_BIN_CBTRAIN_MPI_EXACT_PASS_H_
 #define SRC_BIN_CBTRAIN_MPI_EXACT_PASS_H_
 
@@ -17,9 +19,8 @@ namespace cbexact {
 // The exact statistics of one pass over some of the vectors.
 struct PassStats {
   int m = 0, D = 0;
-  std::vector<FloatSum> sums;       // m x D: cell k's component j at k * D + j
+  std::vector<FloatSum> sums;        // m x D: cell k's component j at k * D + j
   std::vector<std::int64_t> counts;  // m: vectors won by each codevector
-  SquareSum distortion;              // the squared differences to the winners
 
   void reset(int m, int D);
   void normalize();
@@ -33,16 +34,18 @@ class ExactPass {
   // Makes the buffers; returns null, or the text naming what could not be allocated.
   const char* init(int m, int n, int D, int threads);
 
-  // Fills *stats (normalized) for the codebook. Returns false when a difference to a winner
-  // overflows to infinity (vectors near the largest float), which the exact rule refuses.
-  bool run(float* const* codebook, float* const* data, PassStats* stats);
+  // Fills *stats (normalized) for the codebook.
+  void run(float* const* codebook, float* const* data, PassStats* stats);
+
+  // The exact sum of the squares of every component of data[0..n), normalized.
+  void sum_of_squares(float* const* data, SquareSum* out);
 
  private:
   struct Part {
     std::size_t begin = 0, end = 0;
     cbtrain::LbgPass pass;
     PassStats stats;
-    bool finite = true;
+    SquareSum squares;
   };
   void run_part(Part& part, float* const* codebook, float* const* data);
 
@@ -54,8 +57,11 @@ class ExactPass {
 // k. Returns -1, or the lowest codevector whose cell is empty; then nothing is changed.
 int UpdateCodebook(float* const* codebook, PassStats* stats);
 
-// The distortion of the pass: the exact sum of squares over N x D, rounded once to a double.
-double Distortion(PassStats* stats, std::uint64_t N);
+// The distortion of a pass: the exact sum over the N vectors of their squared distance to the
+// winner, from the pass's totals (before the codebook is updated) and the vectors' sum of
+// squares, divided by N x D and rounded once to a double.
+double Distortion(const PassStats& totals, float* const* codebook, const SquareSum& squares,
+                  std::uint64_t N);
 
 // The random start over N vectors (N may exceed the range of int): m distinct vector numbers
 // in 1..N-1 drawn with srand(seed) and rand() by cbtrain's rule (b = r / 2147483647 * N,

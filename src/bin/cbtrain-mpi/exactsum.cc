@@ -52,7 +52,8 @@ double round_quotient(const std::uint32_t* mag, int limbs, std::uint64_t count, 
   if (shift + q_exponent < min_exponent) shift = min_exponent - q_exponent;
   auto bit = [&](int b) -> int { return b < 0 || b >= 32 * n ? 0 : (q[b >> 5] >> (b & 31)) & 1; };
   std::uint64_t mantissa = 0;
-  for (int b = top; b >= shift; --b) mantissa = (mantissa << 1) | static_cast<std::uint64_t>(bit(b));
+  for (int b = top; b >= shift; --b)
+    mantissa = (mantissa << 1) | static_cast<std::uint64_t>(bit(b));
   int half = bit(shift - 1);
   bool sticky = rem != 0;
   for (int b = shift - 2; b >= 0 && !sticky; --b) sticky = bit(b) != 0;
@@ -61,6 +62,57 @@ double round_quotient(const std::uint32_t* mag, int limbs, std::uint64_t count, 
 }
 
 }  // namespace
+
+namespace {
+
+// Adds value * 2^position (in units of the sum) to the limbs, a signed value of any size that a
+// 128-bit integer holds, cut into 32-bit pieces with the sign carried by the last one.
+void add_signed(SquareSum* s, __int128 value, int position) {
+  int k = position >> 5;
+  value *= static_cast<__int128>(1) << (position & 31);  // |value| < 2^126 by the callers' bounds
+  while (value != 0 && value != -1 && k < SquareSum::kLimbs - 1) {
+    const __int128 low = value & 0xffffffff;
+    s->limb[k++] += static_cast<std::int64_t>(low);
+    value = (value - low) >> 32;  // exact: floor division of what is left
+  }
+  s->limb[k] += static_cast<std::int64_t>(value);
+}
+
+// c = sign * mantissa * 2^(position - 149), position the bit of its mantissa's unit in units of
+// 2^-149 (as AddFloat places it).
+void place(float c, int* sign, std::int64_t* mantissa, int* position) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &c, sizeof bits);
+  const std::uint32_t biased = (bits >> 23) & 0xff;
+  *mantissa = static_cast<std::int64_t>((bits & 0x7fffffu) | (biased != 0 ? 0x800000u : 0u));
+  *position = biased != 0 ? static_cast<int>(biased) - 1 : 0;
+  *sign = (bits >> 31) != 0 ? -1 : 1;
+}
+
+}  // namespace
+
+void AddProduct(SquareSum* s, const FloatSum& sum, float c, int factor) {
+  int sign, position;
+  std::int64_t mantissa;
+  place(c, &sign, &mantissa, &position);
+  if (mantissa == 0) return;
+  // Each limb of the sum (below 2^32, the top one signed) times the mantissa (below 2^24) and
+  // the factor stays below 2^64; units multiply: 2^-149 * 2^-149 = 2^-298.
+  for (int i = 0; i < FloatSum::kLimbs; ++i) {
+    if (sum.limb[i] == 0) continue;
+    const __int128 term = static_cast<__int128>(sum.limb[i]) * (mantissa * sign * factor);
+    add_signed(s, term, 32 * i + position);
+  }
+}
+
+void AddScaledSquare(SquareSum* s, float c, std::uint64_t count) {
+  int sign, position;
+  std::int64_t mantissa;
+  place(c, &sign, &mantissa, &position);
+  if (mantissa == 0 || count == 0) return;
+  const __int128 term = static_cast<__int128>(mantissa * mantissa) * static_cast<__int128>(count);
+  add_signed(s, term, 2 * position);
+}
 
 template <int L, int U>
 void Normalize(FixedSum<L, U>* s) {

@@ -15,8 +15,9 @@ namespace cbexact {
 // or MPI ranks does with MPI_SUM), because integer addition is exact and associative.
 //
 // FloatSum holds any sum of up to 2^40 floats: a float is m * 2^e with |m| < 2^24 and
-// e >= -149, so 149 + 128 + 40 bits suffice (ten limbs). SquareSum holds any sum of up to 2^46
-// squares of floats: 298 + 256 + 46 bits (nineteen limbs).
+// e >= -149, so 149 + 128 + 40 bits suffice (ten limbs). SquareSum holds, with its sign, any sum
+// of up to 2^46 products of two floats, and the terms of a squared distance expanded as
+// |x|^2 - 2 c.x + |c|^2 over as many components: 298 + 256 + 46 + 3 bits (twenty limbs).
 template <int Limbs, int UnitExponent>
 struct FixedSum {
   static constexpr int kLimbs = Limbs;
@@ -25,7 +26,7 @@ struct FixedSum {
 };
 
 using FloatSum = FixedSum<10, 149>;
-using SquareSum = FixedSum<19, 298>;
+using SquareSum = FixedSum<20, 298>;
 
 // Sets every limb to zero.
 template <int L, int U>
@@ -64,6 +65,12 @@ inline void AddSquare(SquareSum* s, float d) {
   limb[1] += static_cast<std::int64_t>(static_cast<std::uint64_t>(value >> 32) & 0xffffffffu);
   limb[2] += static_cast<std::int64_t>(static_cast<std::uint64_t>(value >> 64));
 }
+
+// Adds factor * c * sum exactly, for a normalized sum of floats, a float c and |factor| < 2^8.
+void AddProduct(SquareSum* s, const FloatSum& sum, float c, int factor);
+
+// Adds count * c^2 exactly (count < 2^40).
+void AddScaledSquare(SquareSum* s, float c, std::uint64_t count);
 
 // Carries every limb's excess into the next one, so that every limb but the top one lies in
 // [0, 2^32) and the top one holds the sign. The value is unchanged.

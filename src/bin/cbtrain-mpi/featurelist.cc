@@ -24,7 +24,6 @@ std::string failure(const std::string& path, const char* what) {
   return text;
 }
 
-
 }  // namespace
 
 bool ReadFeatureList(const std::string& list_path, std::vector<std::string>* names,
@@ -71,8 +70,9 @@ bool ReadFeatureHead(const std::string& path, FeatureHead* head, std::string* wh
   const int order = std::getc(f.get());
   errno = 0;
   if (order == EOF || count < 1 || dimension < 1) {
-    *why = failure(path, "not a feature file (vector count and dimension of at least 1, then the "
-                         "order byte)");
+    *why = failure(path,
+                   "not a feature file (vector count and dimension of at least 1, then the "
+                   "order byte)");
     return false;
   }
   const int machine = HostOrder();
@@ -96,8 +96,8 @@ bool ReadFeatureHead(const std::string& path, FeatureHead* head, std::string* wh
   return true;
 }
 
-bool ReadFeatureRange(const FeatureHead& head, long long first, long long count,
-                      float* const* rows, std::string* why) {
+bool ReadFeatureRange(const FeatureHead& head, long long first, long long count, float* const* rows,
+                      std::string* why) {
   if (count == 0) return true;
   errno = 0;
   File f(std::fopen(head.path.c_str(), "rb"));
@@ -123,8 +123,8 @@ bool ReadFeatureRange(const FeatureHead& head, long long first, long long count,
       if (head.swap) row[j] = SWAPF(row[j]);
       if (!IsFiniteFloat(row[j])) {
         errno = 0;
-        *why = failure(head.path, ("vector " + std::to_string(first + i + 1) +
-                                   " is not finite").c_str());
+        *why = failure(head.path,
+                       ("vector " + std::to_string(first + i + 1) + " is not finite").c_str());
         return false;
       }
     }

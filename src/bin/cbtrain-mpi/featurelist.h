@@ -12,10 +12,10 @@ namespace cbexact {
 // writer's order byte, then the floats).
 struct FeatureHead {
   std::string path;
-  long long count = 0;    // vectors in the file
+  long long count = 0;  // vectors in the file
   int dimension = 0;
-  bool swap = false;      // the floats must be byte-reversed on this host
-  long data_offset = 0;   // where the first float starts
+  bool swap = false;     // the floats must be byte-reversed on this host
+  long data_offset = 0;  // where the first float starts
 };
 
 // Reads a list file: one feature-file name a line, taken as written (relative names from the
@@ -30,8 +30,8 @@ bool ReadFeatureHead(const std::string& path, FeatureHead* head, std::string* wh
 
 // Reads vectors [first, first + count) of the file into rows[0..count), refusing a vector with
 // a component that is not finite (*why names the file and the vector, counted from 1).
-bool ReadFeatureRange(const FeatureHead& head, long long first, long long count,
-                      float* const* rows, std::string* why);
+bool ReadFeatureRange(const FeatureHead& head, long long first, long long count, float* const* rows,
+                      std::string* why);
 
 }  // namespace cbexact
 
