@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "c_boundary.hh"
 #include "dbstream.h"
 #include "dbupdate.hh"
 #include "journal.hh"
@@ -175,7 +176,9 @@ int commit(Update& u) {
     return -1;
   }
 
-  if (apply_changes(u, changed)) {
+  // From here on the files change: running out of memory is a failure that rolls back.
+  if (dbboundary::without_throwing(false, "cannot write a database file",
+                                   [&] { return apply_changes(u, changed); })) {
     errno = 0;
     if (::unlink(journal_path.c_str()) == 0) {
       // Committed. A failed sync of the folder now can no longer be undone; the files hold the
@@ -188,10 +191,13 @@ int commit(Update& u) {
   // Roll back from the journal just written; if that fails too, the journal stays for the
   // next program that opens the database.
   const char* why = ErrorString;
-  std::vector<journal::FileImage> images;
-  if (journal::Decode(image, &images) && journal::Restore(u.dbname, images) &&
-      ::unlink(journal_path.c_str()) == 0)
-    journal::SyncFolder(folder);
+  dbboundary::without_throwing(false, "cannot roll back the database update", [&] {
+    std::vector<journal::FileImage> images;
+    if (journal::Decode(image, &images) && journal::Restore(u.dbname, images) &&
+        ::unlink(journal_path.c_str()) == 0)
+      journal::SyncFolder(folder);
+    return true;
+  });
   ErrorString = why;
   return -1;
 }
@@ -200,7 +206,9 @@ int commit(Update& u) {
 
 using dbupdate::fail;
 
-int Recover_Database(const char* dbname) {
+namespace {
+
+int recover(const char* dbname) {
   std::string journal_path = journal::JournalPath(dbname);
   errno = 0;
   int fd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -234,4 +242,11 @@ int Recover_Database(const char* dbname) {
     std::fprintf(stderr, "Recover_Database: %s restored to its state before an interrupted run\n",
                  dbname);
   return 1;
+}
+
+}  // namespace
+
+int Recover_Database(const char* dbname) {
+  return dbboundary::without_throwing(-1, "cannot recover the database",
+                                      [&] { return recover(dbname); });
 }

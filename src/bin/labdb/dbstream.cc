@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 
+#include "c_boundary.hh"
 #include "dbupdate.hh"
 #include "errorstr.h"
 #include "journal.hh"
@@ -67,8 +68,11 @@ std::shared_ptr<VirtualFile> virtual_file(const std::string& path, const std::st
   f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f->fd >= 0) {
     struct stat st;
-    if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    errno = 0;
+    const bool stated = ::fstat(f->fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      // A failed fstat leaves st undefined: its own errno says why.
+      const int error = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       ::close(f->fd);
       errno = error;
       return nullptr;
@@ -114,7 +118,10 @@ ssize_t cookie_read(void* cookie, char* buffer, size_t n) {
     errno = EBADF;
     return -1;
   }
-  ssize_t got = read_bytes(*c->file, c->position, reinterpret_cast<unsigned char*>(buffer), n);
+  // stdio calls this from C: a page that cannot be allocated is a failed read (ENOMEM).
+  ssize_t got = dbboundary::without_throwing<ssize_t>(-1, "read failed", [&] {
+    return read_bytes(*c->file, c->position, reinterpret_cast<unsigned char*>(buffer), n);
+  });
   if (got > 0) c->position += static_cast<std::uint64_t>(got);
   return got;
 }
@@ -126,8 +133,9 @@ ssize_t cookie_write(void* cookie, const char* buffer, size_t n) {
     return 0;
   }
   if (c->append) c->position = c->file->size;
-  ssize_t put =
-      write_bytes(*c->file, c->position, reinterpret_cast<const unsigned char*>(buffer), n);
+  ssize_t put = dbboundary::without_throwing<ssize_t>(-1, "write failed", [&] {
+    return write_bytes(*c->file, c->position, reinterpret_cast<const unsigned char*>(buffer), n);
+  });
   if (put < 0) return 0;
   c->position += static_cast<std::uint64_t>(put);
   return put;
@@ -200,33 +208,53 @@ FILE* open_virtual(const std::string& path, const std::string& suffix, const cha
                            : kind == 'w' ? (plus ? "w+" : "w")
                                          : (plus ? "a+" : "a");
   cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
+  open_cookies->insert(cookie.get());  // when this cannot grow, the cookie's guard frees it
   errno = 0;
   FILE* stream = fopencookie(cookie.get(), stdio_mode, io);
-  if (stream == nullptr) return nullptr;
+  if (stream == nullptr) {
+    open_cookies->erase(cookie.get());
+    return nullptr;
+  }
+  Cookie* owned = cookie.release();  // from here on the stream's cookie_close frees it
+  owned->stream = stream;
+  errno = 0;
+  if (std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer) != 0) {
+    const int error = errno != 0 ? errno : ENOMEM;
+    std::fclose(stream);
+    errno = error;
+    return nullptr;
+  }
+  try {
+    current->streams.insert(stream);
+  } catch (...) {
+    std::fclose(stream);
+    throw;
+  }
   if (kind == 'w') replace_content(*f);
   f->exists = true;
-  std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
-  cookie->stream = stream;
-  current->streams.insert(stream);
-  open_cookies->insert(cookie.release());
   return stream;
 }
 
 }  // namespace
 
 FILE* Open_Database_File(const char* path, const char* mode) {
-  if (current) {
-    std::string suffix = suffix_of(path);
-    if (!suffix.empty()) return open_virtual(path, suffix, mode);
-  }
-  return std::fopen(path, mode);
+  return dbboundary::without_throwing<FILE*>(nullptr, "fopen failed", [&]() -> FILE* {
+    if (current) {
+      std::string suffix = suffix_of(path);
+      if (!suffix.empty()) return open_virtual(path, suffix, mode);
+    }
+    return std::fopen(path, mode);
+  });
 }
 
 int Replace_Database_File(const char* temporary_path, const char* final_path) {
-  if (current && !suffix_of(final_path).empty()) return replace_virtual(temporary_path, final_path);
-  errno = 0;
-  if (std::rename(temporary_path, final_path) != 0) return fail("rename failed");
-  return 1;
+  return dbboundary::without_throwing(-1, "rename failed", [&] {
+    if (current && !suffix_of(final_path).empty())
+      return replace_virtual(temporary_path, final_path);
+    errno = 0;
+    if (std::rename(temporary_path, final_path) != 0) return fail("rename failed");
+    return 1;
+  });
 }
 
 int Begin_Database_Update(const char* dbname) {
@@ -235,11 +263,13 @@ int Begin_Database_Update(const char* dbname) {
     return -1;
   }
   if (Recover_Database(dbname) < 0) return -1;
-  auto u = std::make_unique<Update>();
-  u->generation = ++last_generation;
-  u->dbname = dbname;
-  current = u.release();
-  return 1;
+  return dbboundary::without_throwing(-1, "cannot begin a database update", [&] {
+    auto u = std::make_unique<Update>();
+    u->generation = ++last_generation;
+    u->dbname = dbname;
+    current = u.release();
+    return 1;
+  });
 }
 
 int Commit_Database_Update(void) {
@@ -247,7 +277,9 @@ int Commit_Database_Update(void) {
     ErrorString = "no database update in progress";
     return -1;
   }
-  int result = commit(*current);
+  // commit() itself rolls back what it began to change when memory runs out there.
+  int result = dbboundary::without_throwing(-1, "cannot commit the database update",
+                                            [] { return commit(*current); });
   if (result < 0) remove_staged(*current);
   end_update();
   return result;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "c_boundary.hh"
 #include "lab_sync.h"
 #include "sync_common.hh"
 
@@ -57,7 +58,9 @@ std::int64_t window_length(const ContextRecord& r) {
 
 }  // namespace
 
-int read_log_header(FILE* log, int counts[3]) {
+namespace {
+
+int read_header(FILE* log, int counts[3]) {
   int values[5];
   for (int& v : values) {
     if (next_number(log, &v) != Number::kRead) {
@@ -77,7 +80,7 @@ int read_log_header(FILE* log, int counts[3]) {
   return 1;
 }
 
-int Read_String_List(FILE* log, char** table, int n) {
+int read_string_list(FILE* log, char** table, int n) {
   if (n <= 0) return 0;
   // The rows of a table made by Alloc2d lie one after another in one block, all as wide as the
   // first: a word must fit that width with its terminating NUL.
@@ -98,7 +101,7 @@ int Read_String_List(FILE* log, char** table, int n) {
   return n;
 }
 
-int Validate_LogFile(FILE* log, Segment* tier) {
+int validate(FILE* log, Segment* tier) {
   errno = 0;
   const long mark = std::ftell(log);
   int valid = 1;
@@ -166,4 +169,24 @@ int Validate_LogFile(FILE* log, Segment* tier) {
   errno = 0;
   if (mark < 0 || std::fseek(log, mark, SEEK_SET) != 0) valid = 0;
   return valid;
+}
+
+}  // namespace
+
+int read_log_header(FILE* log, int counts[3]) {
+  return dbboundary::without_throwing(-1, "Could not parse log file header",
+                                      [&] { return read_header(log, counts); });
+}
+
+int Read_String_List(FILE* log, char** table, int n) {
+  return dbboundary::without_throwing(-1, "Could not parse log file",
+                                      [&] { return read_string_list(log, table, n); });
+}
+
+int Validate_LogFile(FILE* log, Segment* tier) {
+  const int valid = dbboundary::without_throwing(-1, "Could not check log file",
+                                                 [&] { return validate(log, tier); });
+  if (valid >= 0) return valid;
+  std::fprintf(stderr, "Validate_LogFile -> 2: %s\n", error_text());
+  return 0;
 }

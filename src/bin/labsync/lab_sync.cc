@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "c_boundary.hh"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "multidim.h"
@@ -233,7 +234,9 @@ int abort_update() {
 
 }  // namespace
 
-int Lab_Sync(FILE* context, const char* vavo_path, const char* log_path) {
+namespace {
+
+int lab_sync(FILE* context, const char* vavo_path, const char* log_path) {
   static const char kName[] = "Lab_Sync";
   NameTable prephon = make_table(kCenterNameBytes, "prehon --> Alloc2d failed", 1);
   if (!prephon) return -1;
@@ -270,6 +273,20 @@ int Lab_Sync(FILE* context, const char* vavo_path, const char* log_path) {
   }
   // Nothing has been changed so far; from here on a failure drops the update that main began
   // before it opened the database, so that the database stays as it was.
-  if (merge_excerpts(context, log.get(), tier.get()) < 0) return abort_update();
+  const int merged = dbboundary::without_throwing(-2, "Lab_Sync -- out of memory", [&] {
+    return merge_excerpts(context, log.get(), tier.get());
+  });
+  if (merged == -2) fail_at(kName, 9);
+  if (merged < 0) return abort_update();
   return 1;
+}
+
+}  // namespace
+
+int Lab_Sync(FILE* context, const char* vavo_path, const char* log_path) {
+  // Running out of memory before the merge began leaves nothing to drop.
+  const int result = dbboundary::without_throwing(
+      -2, "Lab_Sync -- out of memory", [&] { return lab_sync(context, vavo_path, log_path); });
+  if (result == -2) return fail_at("Lab_Sync", 11);
+  return result;
 }
