@@ -73,7 +73,8 @@ Files snapshot(const std::string& folder) {
   DIR* d = opendir(folder.c_str());
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    // The lock file stays once made; it is no part of the database's state.
+    if (name == "." || name == ".." || name == "db.lock") continue;
     std::ifstream in(folder + "/" + name, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "c_boundary.hh"
+#include "dblock.hh"
 #include "dbstream.h"
 #include "dbupdate.hh"
 #include "journal.hh"
@@ -137,6 +138,7 @@ void end_update() {
   }
   delete current;
   current = nullptr;
+  dblock::unlock();  // what the update left on disk is whole: committed or rolled back
 }
 
 void remove_staged(Update& u) {
@@ -163,7 +165,7 @@ int commit(Update& u) {
   std::string folder = journal::FolderOf(u.dbname);
 
   errno = 0;
-  int fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail("cannot create the database journal");
   bool written =
       journal::WriteAll(fd, image.data(), image.size(), "cannot write the database journal");
@@ -206,9 +208,9 @@ int commit(Update& u) {
 
 using dbupdate::fail;
 
-namespace {
+namespace dbupdate {
 
-int recover(const char* dbname) {
+int recover_journal(const char* dbname) {
   std::string journal_path = journal::JournalPath(dbname);
   errno = 0;
   int fd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -244,9 +246,4 @@ int recover(const char* dbname) {
   return 1;
 }
 
-}  // namespace
-
-int Recover_Database(const char* dbname) {
-  return dbboundary::without_throwing(-1, "cannot recover the database",
-                                      [&] { return recover(dbname); });
-}
+}  // namespace dbupdate

@@ -1,29 +1,52 @@
-// Database streams and the all-or-nothing update of a database.
+// Database streams, the database lock and the all-or-nothing update of a database.
+//
+// Every program that opens a database first takes its lock: an advisory lock (open file
+// description locks, fcntl F_OFD_SETLKW) on the lock file beside it (db.lock), which the kernel
+// lets go when the program ends, however it ends:
+//   1. a program that changes the database (Begin_Database_Update) opens the lock file for
+//      reading and writing, making it when missing, and takes the exclusive lock; when another
+//      program holds the lock it says once on standard error what it waits for (another update,
+//      or the programs reading) and waits;
+//   2. holding the exclusive lock, it rolls back a journal that it finds (its run died: no live
+//      run holds a journal without the exclusive lock), makes its changes and commits them
+//      through its own journal (below), and lets the lock go when the update ends;
+//   3. a program that only reads (Lock_Database_For_Reading) takes the shared lock, waiting
+//      while an update holds the exclusive one; it opens the lock file for reading only when it
+//      may not write it, and reads without a lock only when the lock file is missing and cannot
+//      be made (then nobody can have updated the database);
+//   4. a reader that finds a journal under its shared lock found an interrupted run's: it lets
+//      the shared lock go, takes the exclusive one, rolls the journal back, and turns its lock
+//      into the shared one in one step; a reader that may not write the lock file refuses
+//      instead, naming the journal, and reads nothing;
+//   5. the lock file stays once made, so that readers who may not write the folder can still
+//      take their shared lock.
+// So any number of concurrent runs leaves the database as the runs that succeeded would have
+// left it one after another, and no reader ever rolls back a journal that a live run owns.
 //
 // Outside an update a database file is a plain stdio stream. Inside one, every file whose name
 // is the database's base name followed by a suffix (db.ndx, db.dbf, db.id, the index's temporary)
 // is a virtual file: a stdio stream made with fopencookie over a copy-on-write overlay of 4 KiB
-// pages, each with a dirty bit per 64 bytes. Reads see the program's own writes (unchanged bytes
-// come from the file); nothing reaches the real files before the commit, so a failure or a
-// crash before it leaves the database as it was, with nothing to undo. The one early write is
-// the replacement of the index: its temporary is written and synced when it is put in place,
-// so that a full disk shows there, as an unnamed file (O_TMPFILE) where the file system allows,
-// which the commit links in and renames over the index.
+// pages, each with a dirty bit per 64 bytes (overlay.cc). Reads see the program's own writes
+// (unchanged bytes come from the file); nothing reaches the real files before the commit, so a
+// failure or a crash before it leaves the database as it was, with nothing to undo. The one
+// early write is the replacement of the index (dbstage.cc): its temporary is written and synced
+// when it is put in place, so that a full disk shows there, as an unnamed file (O_TMPFILE) where
+// the file system allows, which the commit links in and renames over the index.
 //
-// The commit is a rollback journal beside the database (db.jnl):
+// The commit (dbcommit.cc) is a rollback journal beside the database (db.jnl):
 //   1. the journal records, for every file the commit will touch, whether it existed, its size
 //      and the original bytes of every region the commit may overwrite, cut off or remove; it is
-//      written whole, synced, and its folder synced;
+//      written whole (a new file: never over another), synced, and its folder synced;
 //   2. the changes go to the real files (written in place, or for a replaced index renamed into
 //      place from its synced temporary), each file is synced, then the folder;
 //   3. the journal is removed and the folder synced. Removing the journal is the commit point.
-// The next database program to open the database (Recover_Database) finds a journal left by a
-// crash in steps 1 to 3. A journal that does not check out was cut short in step 1, before any
-// file changed, and is dropped; a sound one is put back: original bytes rewritten, sizes cut
-// back, created files removed, all synced, and only then the journal removed. Putting an image
-// back twice gives the same files, so a crash during recovery is mended by the next recovery.
-// A failure inside the commit rolls back the same way at once. A run costs a fixed number of
-// syncs, however many records it changed.
+// The next database program to lock the database finds a journal left by a crash in steps 1 to
+// 3. A journal that does not check out was cut short in step 1, before any file changed, and is
+// dropped; a sound one is put back: original bytes rewritten, sizes cut back, created files
+// removed, all synced, and only then the journal removed. Putting an image back twice gives the
+// same files, so a crash during recovery is mended by the next recovery. A failure inside the
+// commit rolls back the same way at once. A run costs a fixed number of syncs, however many
+// records it changed.
 #include "dbstream.h"
 
 #include <fcntl.h>
@@ -40,6 +63,7 @@
 #include <string>
 
 #include "c_boundary.hh"
+#include "dblock.hh"
 #include "dbupdate.hh"
 #include "errorstr.h"
 #include "journal.hh"
@@ -262,14 +286,74 @@ int Begin_Database_Update(const char* dbname) {
     ErrorString = "a database update is already in progress";
     return -1;
   }
-  if (Recover_Database(dbname) < 0) return -1;
   return dbboundary::without_throwing(-1, "cannot begin a database update", [&] {
+    if (!dblock::lock_exclusive(dbname)) return -1;
+    if (recover_journal(dbname) < 0) {
+      const char* why = ErrorString;
+      dblock::unlock();
+      ErrorString = why;
+      return -1;
+    }
     auto u = std::make_unique<Update>();
     u->generation = ++last_generation;
     u->dbname = dbname;
     current = u.release();
     return 1;
   });
+}
+
+int Recover_Database(const char* dbname) {
+  if (current) return recover_journal(dbname);  // the update holds the exclusive lock
+  return dbboundary::without_throwing(-1, "cannot recover the database", [&] {
+    const dblock::Hold before = dblock::held_on() == dbname ? dblock::held() : dblock::Hold::kNone;
+    if (!dblock::lock_exclusive(dbname)) return -1;
+    const int result = recover_journal(dbname);
+    // Back to the lock held before: the shared one of a reader, or none.
+    if (before != dblock::Hold::kShared) {
+      const char* why = ErrorString;
+      dblock::unlock();
+      ErrorString = why;
+    } else if (!dblock::downgrade()) {
+      return -1;
+    }
+    return result;
+  });
+}
+
+int Lock_Database_For_Reading(const char* dbname) {
+  return dbboundary::without_throwing(-1, "cannot lock the database", [&] {
+    if (!dblock::lock_shared(dbname)) return -1;
+    // Under the shared lock no update is under way: a journal is an interrupted run's.
+    struct stat st;
+    const std::string journal_path = journal::JournalPath(dbname);
+    if (::lstat(journal_path.c_str(), &st) != 0) return 1;
+    if (!dblock::may_lock_exclusive()) {
+      std::fprintf(stderr,
+                   "%s: %s: the journal of an interrupted update is there; only a program that "
+                   "may write the database can roll it back\n",
+                   program_invocation_short_name, journal_path.c_str());
+      dblock::unlock();
+      errno = 0;
+      return fail("cannot roll back the journal of an interrupted update");
+    }
+    if (!dblock::lock_exclusive(dbname)) return -1;
+    if (recover_journal(dbname) < 0 || !dblock::downgrade()) {
+      const char* why = ErrorString;
+      dblock::unlock();
+      ErrorString = why;
+      return -1;
+    }
+    return 1;
+  });
+}
+
+int Unlock_Database(void) {
+  if (current) {
+    ErrorString = "a database update is in progress";
+    return -1;
+  }
+  dblock::unlock();
+  return 1;
 }
 
 int Commit_Database_Update(void) {

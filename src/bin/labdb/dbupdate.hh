@@ -56,6 +56,10 @@ bool name_stage(int fd, const std::string& path);
 // -1 with ErrorString set.
 int commit(Update& u);
 
+// Puts back the state before an interrupted update of dbname when its journal is there (the
+// caller holds the database's exclusive lock). Returns 1, or -1 with ErrorString set.
+int recover_journal(const char* dbname);
+
 // Removes what the update staged on disk before its commit (the temporaries of replacements).
 void remove_staged(Update& u);
 
