@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -323,9 +324,7 @@ void close_database() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int first_file = get_comline(argc, argv);
   machineorder = static_cast<char>(HostOrder());
 
@@ -357,4 +356,17 @@ int main(int argc, char** argv) {
   std::free(PhonemeIndex);
   std::free(PreviousLink);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Out of memory is a failure like any other: the update, if one began, is dropped.
+    std::fprintf(stderr, "labload: %s\n", SystemErrorText(ENOMEM));
+    abandon_update();
+    return 1;
+  }
 }
