@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +157,7 @@ class Database {
   bool inside(int n) const { return n >= 0 && n < count_; }
   int phonemes() const { return static_cast<int>(names_.size()); }
   const std::string& name(int p) const { return names_[p - 1]; }
+  const std::string& shown_name(int p) const { return shown_names_[p - 1]; }
   bool known(int p) const { return p >= 1 && p <= phonemes(); }
   int firstlink(int p) const { return PhonemeIndex[p - 1].firstlink; }
   const std::vector<Utterance>& utterances() const { return utterances_; }
@@ -197,6 +199,7 @@ class Database {
   const unsigned char* map_ = nullptr;
   std::size_t map_bytes_ = 0;
   std::vector<std::string> names_;
+  std::vector<std::string> shown_names_;  // for listings
   std::vector<Utterance> utterances_;
   // from_file_id -> utterance; kShared for a file ID that several utterances carry.
   static constexpr int kShared = -2;
@@ -225,6 +228,7 @@ void Database::read_index() {
     const IndexEntry& e = PhonemeIndex[k];
     if (e.ph_name[0] == '\0') break;
     names_.emplace_back(e.ph_name, strnlen(e.ph_name, sizeof e.ph_name));
+    shown_names_.push_back(shown(names_.back()));
   }
 }
 
@@ -779,25 +783,36 @@ class Out {
   bool failed_ = false;
 };
 
-std::string neighbour(const Database& db, short p) { return p == 0 ? "-" : shown(db.name(p)); }
+const std::string& neighbour(const Database& db, short p) {
+  static const std::string edge = "-";
+  return p == 0 ? edge : db.shown_name(p);
+}
+
+void add_number(long long v, Out* out) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, v);
+  out->add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
 
 void print_list(const Database& db, const std::vector<Hit>& hits, Out* out) {
   out->add("record\tutterance\tlabel\tstart\tend\tprev\tnext\n");
   int last = -1;
   std::string path;
-  char numbers[64];
   for (const Hit& h : hits) {
     if (h.utterance != last) {
       path = shown(db.utterances()[h.utterance].path);
       last = h.utterance;
     }
-    std::snprintf(numbers, sizeof numbers, "%d\t", h.record);
-    out->add(numbers);
+    add_number(h.record, out);
+    out->add("\t");
     out->add(path);
     out->add("\t");
-    out->add(shown(db.name(h.label)));
-    std::snprintf(numbers, sizeof numbers, "\t%d\t%d\t", h.start, h.end);
-    out->add(numbers);
+    out->add(db.shown_name(h.label));
+    out->add("\t");
+    add_number(h.start, out);
+    out->add("\t");
+    add_number(h.end, out);
+    out->add("\t");
     out->add(neighbour(db, h.prev));
     out->add("\t");
     out->add(neighbour(db, h.next));
@@ -814,7 +829,7 @@ void print_contexts(const Database& db, const std::vector<Hit>& hits, Out* out) 
   };
   std::vector<Row> rows;
   for (const auto& [key, count] : counts)
-    rows.push_back({count, neighbour(db, std::get<0>(key)), shown(db.name(std::get<1>(key))),
+    rows.push_back({count, neighbour(db, std::get<0>(key)), db.shown_name(std::get<1>(key)),
                     neighbour(db, std::get<2>(key))});
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.count != b.count) return a.count > b.count;
