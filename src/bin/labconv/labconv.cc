@@ -350,7 +350,7 @@ void write_one(const std::string& target, const labformats::Utterance& u,
       const std::string name = !settings.read.tier.empty() ? settings.read.tier
                                : !u.tier_name.empty()      ? u.tier_name
                                                            : kDefaultTierName;
-      const std::string text = labformats::TextGridText(spans, name, end);
+      const std::string text = labformats::TextGridText(spans, name, end, notes);
       put_output(target, [&](const std::string& temp) { write_bytes(temp, text); });
       return;
     }
@@ -383,14 +383,9 @@ int ctm_decimals() {
 
 std::vector<labformats::Utterance> read_input(const std::string& path) {
   Format from = settings.from;
-  std::string bytes;
-  const bool by_name =
-      settings.have_from || (path != "-" && labformats::GuessFormat(path, "", &from));
-  if (!by_name || from != Format::kVavo || path == "-") {
-    bytes = read_all(path);
-    if (!by_name && !labformats::GuessFormat(path == "-" ? "" : path, bytes, &from))
-      throw Error("cannot tell the format; name it with -f");
-  }
+  const std::string bytes = read_all(path);
+  if (!settings.have_from && !labformats::GuessFormat(path == "-" ? "" : path, bytes, &from))
+    throw Error("cannot tell the format; name it with -f");
   if (from != Format::kVavo) return labformats::ReadText(from, bytes, settings.read);
   std::vector<labformats::Utterance> one;
   if (path != "-") {
@@ -432,6 +427,9 @@ void convert(const std::string& path) {
     try {
       if (!plain_name(name)) throw Error("cannot name an output after \"" + name + "\"");
       const std::vector<labformats::Span> spans = CleanSpans(u, settings.clean, &notes);
+      for (const labformats::Span& s : spans)
+        if (s.label.size() > labformats::kMaxLabel)
+          notes.messages.push_back("label longer than 22 characters: " + s.label);
       if (one_output) {
         if (settings.to == Format::kCtm)
           labformats::NoteRoundedAway(

@@ -359,33 +359,34 @@ const char* FormatExtension(Format format) {
 }
 
 bool GuessFormat(std::string_view path, std::string_view bytes, Format* format) {
-  const std::string_view ext = extension_of(path);
-  if (!ext.empty() && FormatFromName(ext.substr(1), format)) return true;
+  // What the file holds goes first: labdump names its vavo files after the stored paths, so
+  // "a.TextGrid" may well be a vavo file.
   if (bytes.size() >= 2 &&
       ((bytes[0] == '\xFE' && bytes[1] == '\xFF') || (bytes[0] == '\xFF' && bytes[1] == '\xFE'))) {
     *format = Format::kTextGrid;
     return true;
   }
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  const std::string_view first = bytes.substr(0, bytes.find('\n'));
+  std::string_view first = bytes.substr(0, bytes.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  const std::size_t colon = first.find(':');
   if (first.find("ooTextFile") != std::string_view::npos) {
     *format = Format::kTextGrid;
-  } else if (first.substr(0, 7) == "#!MLF!#") {
-    *format = Format::kMlf;
-  } else if (first.find(':') != std::string_view::npos || first == "END OF HEADER") {
-    *format = Format::kVavo;
-  } else {
-    return false;
+    return true;
   }
-  return true;
-}
-
-Format LoadFormat(std::string_view path) {
-  const std::string ext = lower(extension_of(path));
-  if (ext == ".textgrid") return Format::kTextGrid;
-  if (ext == ".phn") return Format::kPhn;
-  if (ext == ".lab") return Format::kLab;
-  return Format::kVavo;
+  if (first.substr(0, 7) == "#!MLF!#") {
+    *format = Format::kMlf;
+    return true;
+  }
+  // A keyword header line is "Keyword: value"; a label line has blanks before any colon.
+  if (first == "END OF HEADER" ||
+      (colon != std::string_view::npos && colon > 0 &&
+       first.substr(0, colon).find_first_of(" \t") == std::string_view::npos)) {
+    *format = Format::kVavo;
+    return true;
+  }
+  const std::string_view ext = extension_of(path);
+  return !ext.empty() && FormatFromName(ext.substr(1), format);
 }
 
 bool ParseDecimal(std::string_view text, int shift, std::int64_t* out) {
@@ -569,8 +570,6 @@ std::vector<Span> CleanSpans(const Utterance& utterance, const CleanOptions& opt
       notes->messages.push_back("overlapping segment " + before + " now starts at " +
                                 SecondsText(s.start));
     }
-    if (s.label.size() > kMaxLabel)
-      notes->messages.push_back("label longer than 22 characters: " + s.label);
     out.push_back(std::move(s));
   }
   return out;
@@ -670,21 +669,31 @@ std::string CtmText(const std::vector<Named>& utterances, int decimals) {
 
 int LoadTier(const char* path, const Format* format, Segment** tier, float* frame_length,
              std::string* problem, CleanNotes* notes) {
-  const Format f = format != nullptr ? *format : LoadFormat(path);
   try {
+    std::string bytes;
+    Format f = Format::kVavo;
+    if (format != nullptr) {
+      f = *format;
+    } else {
+      // A file that cannot be read, or tells nothing, is left to the vavo reader's messages.
+      std::ifstream in(path, std::ios::binary);
+      if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in.bad() && !GuessFormat(path, bytes, &f)) f = Format::kVavo;
+    }
     if (f == Format::kVavo) {
       if (ReadTier(path, tier, frame_length) == 1) return 1;
       *problem = ErrorString;
       return -1;
     }
-    if (f == Format::kMlf || f == Format::kCtm) throw Error("holds many utterances: use labconv");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      const int e = errno;
-      throw Error(e != 0 ? std::strerror(e) : "cannot open");
+    if (f == Format::kMlf || f == Format::kCtm)
+      throw Error("holds many utterances: split it with labconv first");
+    if (format != nullptr) {
+      errno = 0;
+      std::ifstream in(path, std::ios::binary);
+      if (!in) throw Error(errno != 0 ? std::strerror(errno) : "cannot open");
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (in.bad()) throw Error("read failed");
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error("read failed");
     const std::vector<Utterance> u = ReadText(f, bytes, ReadOptions());
     const std::vector<Span> spans = CleanSpans(u.at(0), CleanOptions(), notes);
     *tier = MakeTier(spans, Grid{kTicksPerMillisecond, 1}, notes);

@@ -37,11 +37,10 @@ bool FormatFromName(std::string_view name, Format* format);
 const char* FormatName(Format format);
 // The extension written: ".vavo", ".TextGrid", ".phn", ".lab", ".mlf", ".ctm".
 const char* FormatExtension(Format format);
-// The format of a file from its name's extension (any case), else from its first bytes (a
-// TextGrid's "File type", "#!MLF!#", a vavo keyword header); false when neither tells.
+// The format of a file from its first line (a TextGrid's "File type" or a UTF-16 mark,
+// "#!MLF!#", a vavo keyword header line), else from its name's extension in any case; false
+// when neither tells.
 bool GuessFormat(std::string_view path, std::string_view bytes, Format* format);
-// The format labload reads a file in: .TextGrid, .phn and .lab by extension, vavo otherwise.
-Format LoadFormat(std::string_view path);
 
 // One labelled stretch in ticks. Labels are as the file holds them (UTF-8); an empty label is
 // an empty TextGrid interval.
@@ -104,7 +103,7 @@ struct CleanOptions {
 };
 struct CleanNotes {
   int whitespace = 0;                 // labels whose white space was replaced or trimmed
-  std::vector<std::string> messages;  // long labels, trimmed overlaps, zero-length segments
+  std::vector<std::string> messages;  // trimmed overlaps, zero-length segments
 };
 // Labels lose their outer white space and have inner runs replaced; empty ones are dropped as
 // gaps (or labelled); the rest are ordered by start (equal starts in file order). A reversed
@@ -136,8 +135,11 @@ void WriteVavo(const char* path, const std::vector<Span>& spans, Grid frame,
                const std::vector<HeaderLine>& header, CleanNotes* notes);
 
 // The texts of the other formats. Times are rounded once to each format's grid.
+// A TextGrid's tier covers 0 (or an earlier first start) to the last end or end_ticks, with
+// empty intervals in the gaps; zero-length segments, which Praat cannot hold, are left out and
+// reported in notes.
 std::string TextGridText(const std::vector<Span>& spans, const std::string& tier_name,
-                         std::int64_t end_ticks);
+                         std::int64_t end_ticks, CleanNotes* notes);
 std::string PhnText(const std::vector<Span>& spans, std::int64_t sample_rate);
 std::string LabText(const std::vector<Span>& spans);
 struct Named {
@@ -148,10 +150,11 @@ std::string MlfText(const std::vector<Named>& entries);
 // decimals 2 or 3: the grid of 10 ms or 1 ms that starts and durations are written on.
 std::string CtmText(const std::vector<Named>& utterances, int decimals);
 
-// Reads any label file labload takes (format by LoadFormat unless given) into a vavo tier:
-// vavo files through ReadTier as they stand; the others on a 1 ms frame, with labels cleaned
-// as CleanSpans does by default. On success stores the tier and its frame length and returns
-// 1, with notes on what was changed; on failure returns -1 with the reason in *problem.
+// Reads any label file labload takes (format by GuessFormat unless given; vavo when that
+// tells nothing) into a vavo tier: vavo files through ReadTier as they stand; the others on a 1 ms
+// frame, with labels cleaned as CleanSpans does by default. On success stores the tier and its
+// frame length and returns 1, with notes on what was changed; on failure returns -1 with the reason
+// in *problem.
 int LoadTier(const char* path, const Format* format, Segment** tier, float* frame_length,
              std::string* problem, CleanNotes* notes);
 

@@ -308,7 +308,7 @@ Utterance ReadTextGrid(std::string_view bytes, const std::string& wanted) {
 }
 
 std::string TextGridText(const std::vector<Span>& spans, const std::string& tier_name,
-                         std::int64_t end_ticks) {
+                         std::int64_t end_ticks, CleanNotes* notes) {
   const std::int64_t xmin = spans.empty() ? 0 : std::min<std::int64_t>(0, spans.front().start);
   std::int64_t xmax = spans.empty() ? 0 : spans.back().end;
   if (end_ticks > xmax) xmax = end_ticks;
@@ -319,6 +319,13 @@ std::string TextGridText(const std::vector<Span>& spans, const std::string& tier
   items.reserve(2 * spans.size() + 1);
   std::int64_t at = xmin;
   for (const Span& s : spans) {
+    if (s.start == s.end) {
+      // Praat keeps one interval per start time: a zero-length one would take the place of
+      // the interval after it.
+      notes->messages.push_back("zero-length segment left out of the TextGrid: " +
+                                SecondsText(s.start) + " \"" + s.label + "\"");
+      continue;
+    }
     if (s.start > at) {
       gaps.push_back({at, s.start, std::string()});
       items.push_back(&gaps.back());
