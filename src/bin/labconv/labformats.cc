@@ -123,6 +123,12 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
+// The label field; "<no label>", which a vavo file gives a segment without one, stays whole.
+std::string label_field(const std::vector<std::string_view>& f, std::size_t at) {
+  if (f[at] == "<no" && at + 1 < f.size() && f[at + 1] == "label>") return "<no label>";
+  return std::string(f[at]);
+}
+
 std::int64_t whole_number(std::string_view field, const char* what, long line) {
   std::int64_t v = 0;
   if (field.find_first_of(".eE") != std::string_view::npos || !ParseDecimal(field, 0, &v))
@@ -163,7 +169,7 @@ std::vector<Span> read_timed_lines(const std::vector<std::string_view>& lines, s
     const std::int64_t b = whole_number(f[1], "end", line);
     if (a <= -kLimit / 1000 || a >= kLimit / 1000 || b <= -kLimit / 1000 || b >= kLimit / 1000)
       throw Error("time out of range", line);
-    spans.push_back({FromGrid(a, grid), FromGrid(b, grid), std::string(f[2])});
+    spans.push_back({FromGrid(a, grid), FromGrid(b, grid), label_field(f, 2)});
   }
   return spans;
 }
@@ -192,9 +198,19 @@ std::vector<Utterance> read_mlf(std::string_view text) {
       continue;
     }
     const long line = static_cast<long>(i) + 1;
-    if (f.size() > 1) throw Error("entries that point to other files are not read", line);
+    std::string_view pattern = lines[i];
+    while (!pattern.empty() && is_space(pattern.front())) pattern.remove_prefix(1);
+    while (!pattern.empty() && is_space(pattern.back())) pattern.remove_suffix(1);
+    const std::size_t close =
+        pattern.front() == '"' ? pattern.find('"', 1) : std::string_view::npos;
+    if (pattern.front() == '"' && close == std::string_view::npos)
+      throw Error("unterminated entry name", line);
+    const std::string_view rest =
+        close != std::string_view::npos ? pattern.substr(close + 1) : std::string_view();
+    if (close == std::string_view::npos ? f.size() > 1 : !fields_of(rest).empty())
+      throw Error("entries that point to other files are not read", line);
     Utterance u;
-    u.name = entry_name(f[0]);
+    u.name = entry_name(close != std::string_view::npos ? pattern.substr(0, close + 1) : f[0]);
     std::size_t end = i + 1;
     while (end < lines.size() && fields_of(lines[end]) != std::vector<std::string_view>{"."}) ++end;
     if (end == lines.size()) throw Error("the file ends inside entry " + std::string(f[0]), line);
@@ -226,7 +242,7 @@ std::vector<Utterance> read_ctm(std::string_view text) {
       out.back().name = std::string(f[0]);
       it = out.rbegin();
     }
-    it->spans.push_back({start, start + duration, std::string(f[4])});
+    it->spans.push_back({start, start + duration, label_field(f, 4)});
   }
   return out;
 }
@@ -530,6 +546,11 @@ std::vector<Span> CleanSpans(const Utterance& utterance, const CleanOptions& opt
     bool changed = false;
     std::size_t i = 0;
     const std::string& raw = s.label;
+    if (raw == "<no label>") {
+      // The vavo reader's word for a segment without a label, written back as one.
+      kept.push_back(s);
+      continue;
+    }
     while (i < raw.size() && is_space(raw[i])) ++i;
     std::size_t end = raw.size();
     while (end > i && is_space(raw[end - 1])) --end;

@@ -20,7 +20,8 @@ struct Token {
   Kind kind;
   std::string_view text;  // a string's contents still have their doubled quotes
   long line;
-  bool doubled;  // a string holding ""
+  bool doubled;            // a string holding ""
+  std::string_view label;  // the last word of commentary before it ("xmin" in the long form)
 };
 
 class Tokens {
@@ -29,7 +30,7 @@ class Tokens {
 
   Token next() {
     for (;;) {
-      if (p_ == end_) return {Kind::kEnd, {}, line_, false};
+      if (p_ == end_) return {Kind::kEnd, {}, line_, false, take_word()};
       const char c = *p_;
       if (c == '\n') {
         ++line_;
@@ -45,20 +46,22 @@ class Tokens {
       } else if (c == '<') {
         const char* start = p_;
         skip_to('>');
-        return {Kind::kFlag, std::string_view(start, p_ - start), line_, false};
+        return {Kind::kFlag, std::string_view(start, p_ - start), line_, false, take_word()};
       } else if (starts_number()) {
         const char* start = p_;
         while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == '-' ||
                               *p_ == '+' || *p_ == 'e' || *p_ == 'E'))
           ++p_;
-        return {Kind::kNumber, std::string_view(start, p_ - start), line_, false};
+        return {Kind::kNumber, std::string_view(start, p_ - start), line_, false, take_word()};
       } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
                  static_cast<unsigned char>(c) >= 0x80) {
         // A word of commentary, digits and all ("item2" is no number).
+        const char* start = p_;
         while (p_ != end_ && ((*p_ >= 'A' && *p_ <= 'Z') || (*p_ >= 'a' && *p_ <= 'z') ||
                               (*p_ >= '0' && *p_ <= '9') || *p_ == '_' ||
                               static_cast<unsigned char>(*p_) >= 0x80))
           ++p_;
+        word_ = std::string_view(start, p_ - start);
       } else {
         ++p_;
       }
@@ -66,6 +69,12 @@ class Tokens {
   }
 
  private:
+  std::string_view take_word() {
+    const std::string_view w = word_;
+    word_ = {};
+    return w;
+  }
+
   bool starts_number() const {
     const char c = *p_;
     if (c >= '0' && c <= '9') return true;
@@ -96,13 +105,14 @@ class Tokens {
         continue;
       }
       p_ = q + 1;
-      return {Kind::kString, std::string_view(start, q - start), first_line, doubled};
+      return {Kind::kString, std::string_view(start, q - start), first_line, doubled, take_word()};
     }
   }
 
   const char* p_;
   const char* end_;
   long line_ = 1;
+  std::string_view word_;
 };
 
 std::string found(const Token& t) {
@@ -136,6 +146,16 @@ class Reader {
 
   Token expect(Kind kind, const std::string& what) {
     const Token t = tokens_.next();
+    // The long form labels each item; an item under another field's label means that the one
+    // asked for is missing (or the file is out of order).
+    static constexpr std::string_view kFields[] = {"xmin", "xmax",  "text", "number",
+                                                   "mark", "class", "name", "size"};
+    const std::string_view field = std::string_view(what).substr(0, what.find(' '));
+    if (t.label != field &&
+        std::find(std::begin(kFields), std::end(kFields), t.label) != std::end(kFields) &&
+        std::find(std::begin(kFields), std::end(kFields), field) != std::end(kFields))
+      throw Error("expected " + what + ", found " + std::string(t.label) + " = " + found(t),
+                  t.line);
     if (t.kind != kind) {
       const char* kind_name = kind == Kind::kNumber   ? "a number"
                               : kind == Kind::kString ? "a string"
@@ -258,11 +278,11 @@ Utterance ReadTextGrid(std::string_view bytes, const std::string& wanted) {
   std::string point_tier;
   for (std::int64_t k = 1; k <= tiers; ++k) {
     const std::string tier = "tier " + std::to_string(k);
-    const Token kind = r.expect(Kind::kString, "the class of " + tier);
+    const Token kind = r.expect(Kind::kString, "class of " + tier);
     const bool intervals = kind.text == "IntervalTier";
     if (!intervals && kind.text != "TextTier")
       throw Error("unknown tier class \"" + std::string(kind.text) + "\"", kind.line);
-    const std::string name = r.text("the name of " + tier);
+    const std::string name = r.text("name of " + tier);
     r.time("xmin of " + tier);
     const std::int64_t end = r.time("xmax of " + tier);
     const std::int64_t size = r.count("size of " + tier);
