@@ -83,6 +83,18 @@ def center_records(folder):
     return db, names, found
 
 
+def utterance_segments(folder, u):
+    """(label, start, end) of utterance u's records in the database, in chain order."""
+    db = labdbtools.read_database(os.path.join(folder, "db"))
+    names = [e.name.rstrip(b"\0").decode() for e in db.index]
+    out, n = [], db.fileids[u].start_point
+    while n >= 0:
+        r = db.records[n]
+        out.append((names[r.ph_curr - 1], r.startloc, r.endloc))
+        n = r.ph_nextlink
+    return out
+
+
 def make_excerpt(folder):
     """Writes folder/db.vavo and folder/db.log: one span per utterance (the centre of CENTERS
     with its previous and next record)."""
