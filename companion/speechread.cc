@@ -18,6 +18,7 @@
 
 #include "errorstr.h"
 #include "headscan.h"
+#include "plumbing.hh"
 #include "sampzip.h"
 
 namespace {
@@ -25,25 +26,15 @@ namespace {
 constexpr int kRawRate = 16000;
 constexpr std::size_t kReadBlock = 1 << 16;
 
-struct CloseFile {
-  void operator()(FILE* fp) const noexcept { std::fclose(fp); }
-};
-using FileHandle = std::unique_ptr<FILE, CloseFile>;
-
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using SampleBuffer = std::unique_ptr<short, FreeWithFree>;
+using FileHandle = speechkit::FileGuard;
+using SampleBuffer = speechkit::CHeap<short>;
 
 struct CloseSndfile {
   void operator()(SNDFILE* sf) const noexcept { sf_close(sf); }
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, CloseSndfile>;
 
-int fail(const char* text) {
-  ErrorString = text;
-  return -1;
-}
+int fail(const char* text) { return speechkit::fail_fixed(-1, text); }
 
 // Opens name for reading, or hands out the stdin stream (which is not closed) for "-". Null
 // with ErrorString set when the file cannot be opened.
@@ -255,7 +246,7 @@ int read_raw(const std::vector<unsigned char>& bytes, short** samples, int* rate
   SampleBuffer out(allocate_samples(count));
   if (!out) return fail("malloc failed");
   for (std::size_t i = 0; i < count; ++i)
-    out.get()[i] = static_cast<short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    out.get()[i] = static_cast<short>(speechkit::GetLittle16(&bytes[2 * i]));
   *samples = out.release();
   *rate = kRawRate;
   return static_cast<int>(count);
@@ -321,8 +312,9 @@ int WavRead(const char* name, short** samples, int* rate) {
   short* s = out.get();
   if (coding == Coding::kPcm) {
     for (int i = 0; i < count; ++i) {
-      const unsigned char first = data[2 * i], second = data[2 * i + 1];
-      s[i] = static_cast<short>(little_endian ? first | (second << 8) : (first << 8) | second);
+      const unsigned char* sample = &data[2 * i];
+      s[i] = static_cast<short>(little_endian ? speechkit::GetLittle16(sample)
+                                              : speechkit::GetBig16(sample));
     }
   } else if (coding == Coding::kMuLaw) {
     for (int i = 0; i < count; ++i) s[i] = mu_law_to_linear(data[i]);
