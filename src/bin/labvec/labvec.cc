@@ -43,7 +43,6 @@ constexpr double kWindowMs = 25.0;  // melcep's analysis window
 constexpr double kStepMs = 10.0;    // and its frame step
 constexpr int kMaxContext = 1000;
 constexpr std::uint64_t kSeed = 1;
-constexpr long kContextRecordBytes = 52;
 constexpr int kNameBytes = 23;
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
 
@@ -330,8 +329,9 @@ void open_database() {
 // Every utterance with records, its frames labelled; the feature files' heads checked.
 std::vector<Utterance> read_utterances(long* gaps) {
   errno = 0;
-  if (std::fseek(contextfile, 0, SEEK_END) != 0) fail_step("Read_Context_Record");
-  const long records = std::ftell(contextfile) / kContextRecordBytes;
+  const long records = Count_Records(contextfile, CONTEXT_RECORD_BYTES, nullptr);
+  if (records < 0)
+    fail(contextfilename, std::string("cannot read: ") + std::strerror(errno != 0 ? errno : EIO));
   std::vector<Utterance> utterances;
   int dimension = 0;
   std::string first_name;
