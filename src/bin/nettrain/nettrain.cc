@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     if (!o.progress) return;
     std::printf("epoch %d: loss %.6f, training %.2f%%", r.epoch, r.loss, r.train_rate);
     if (r.has_heldout) std::printf(", held-out %.2f%%", r.heldout_rate);
-    std::printf(", %.3f s\n", r.seconds);
+    std::printf(", %.2f ms\n", r.seconds * 1e3);
     std::fflush(stdout);
   };
   nettrain::Network net;

@@ -31,7 +31,8 @@ typedef float v8f __attribute__((vector_size(32)));
 
 constexpr int kLanes = 8;
 constexpr int kTileRows = 4;
-constexpr std::size_t kCombineChunk = 4096;    // weights per part of the combining step
+constexpr std::size_t kCombineChunk = 4096;  // weights per part of the combining step
+constexpr std::size_t kThreadedCombine = std::size_t{1} << 23;  // floats worth adding on threads
 constexpr std::size_t kStatisticsRows = 4096;  // vectors per part of the mean and deviation
 constexpr float kHold = 50.0f;                 // netscore's limit on a weighted sum
 
@@ -412,7 +413,10 @@ bool Trainer::step(std::size_t parts) {
   const std::size_t total = weights_.size();
   const std::size_t chunks = (total + kCombineChunk - 1) / kCombineChunk;
   std::vector<char> finite(chunks, 1);
-  speechkit::RunParts(s_.threads, chunks, [&](std::size_t c) {
+  // Adding the parts up streams through memory once; threads pay for their start only when
+  // there is much to add.
+  const int threads = total * parts >= kThreadedCombine ? s_.threads : 1;
+  speechkit::RunParts(threads, chunks, [&](std::size_t c) {
     const std::size_t b = c * kCombineChunk, n = std::min(total, b + kCombineChunk) - b;
     // Each weight's sum runs over the parts in part order; the loops over weights vectorise.
     float g[kCombineChunk];

@@ -26,7 +26,7 @@
 
 namespace nettrain {
 
-inline constexpr int kPartRows = 8;
+inline constexpr int kPartRows = 32;
 
 inline constexpr int kDefaultHidden = 32;
 inline constexpr int kDefaultEpochs = 30;
