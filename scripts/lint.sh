@@ -61,7 +61,8 @@ for e in entries:
     path = os.path.relpath(os.path.join(e["directory"], e["file"]), repo)
     if path.split(os.sep)[0] in ("lib", "companion", "frontend", "src") and path.endswith(".cc"):
         names.add(path)
-print("\n".join(sorted(names)))
+# Largest first, so that the longest units do not start last.
+print("\n".join(sorted(names, key=lambda n: (-os.path.getsize(os.path.join(repo, n)), n))))
 PY
 )
 out=$(mktemp -d)
