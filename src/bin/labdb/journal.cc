@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 
 namespace journal {
 namespace {
@@ -26,21 +27,15 @@ constexpr std::size_t kHeaderBytes = 40;
 constexpr std::size_t kMaxSuffix = 64;
 constexpr const char* kJournalSuffix = ".jnl";
 
-void put_u32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+void put_u32(unsigned char* p, std::uint32_t v) { speechkit::PutLittle32(v, p); }
 void put_u64(unsigned char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  speechkit::PutLittle32(static_cast<std::uint32_t>(v), p);
+  speechkit::PutLittle32(static_cast<std::uint32_t>(v >> 32), p + 4);
 }
-std::uint32_t get_u32(const unsigned char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+std::uint32_t get_u32(const unsigned char* p) { return speechkit::GetLittle32(p); }
 std::uint64_t get_u64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  return std::uint64_t{speechkit::GetLittle32(p)} | std::uint64_t{speechkit::GetLittle32(p + 4)}
+                                                        << 32;
 }
 
 void append_u32(std::vector<unsigned char>& b, std::uint32_t v) {
@@ -71,10 +66,7 @@ std::uint64_t checksum(std::span<const unsigned char> data) {
   return h ^ (h >> 32);
 }
 
-bool fail(const char* fixed_text) {
-  SetErrorString(fixed_text);
-  return false;
-}
+bool fail(const char* fixed_text) { return speechkit::fail_with(false, fixed_text); }
 
 }  // namespace
 

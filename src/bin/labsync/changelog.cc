@@ -125,7 +125,7 @@ int validate(FILE* log, Segment* tier) {
       valid = 0;
     } else {
       if (Read_Context_Record(contextfile, &r, n) < 0) {
-        std::fprintf(stderr, "Validate_LogFile -> 1: %s\n", error_text());
+        std::fprintf(stderr, "Validate_LogFile -> 1: %s\n", ErrorText());
         return 0;
       }
       have_record = true;
@@ -187,6 +187,6 @@ int Validate_LogFile(FILE* log, Segment* tier) {
   const int valid = dbboundary::without_throwing(-1, "Could not check log file",
                                                  [&] { return validate(log, tier); });
   if (valid >= 0) return valid;
-  std::fprintf(stderr, "Validate_LogFile -> 2: %s\n", error_text());
+  std::fprintf(stderr, "Validate_LogFile -> 2: %s\n", ErrorText());
   return 0;
 }
