@@ -234,6 +234,18 @@ int create_index(const char* path, IndexEntry** table_out, int** links_out) {
   return finish_index(std::move(file), std::move(table), kNewIndexEntries, table_out, links_out);
 }
 
+// Opens a base for update; a program that only reads (outside an update) and may not write the
+// base gets it for reading, so that a read-only database can be checked and dumped.
+FILE* open_base(const char* path) {
+  errno = 0;
+  FILE* f = Open_Database_File(path, "r+b");
+  if (f != nullptr || Database_Update_In_Progress() != 0 || CREATE_DATABASE != 0 ||
+      (errno != EACCES && errno != EROFS && errno != EPERM))
+    return f;
+  errno = 0;
+  return Open_Database_File(path, "rb");
+}
+
 }  // namespace
 
 int Read_Index_File(const char* path, IndexEntry** table_out, int** links_out) {
@@ -362,7 +374,7 @@ int Retrieve_Phoneme_Index(const char* name, IndexEntry** table_place, int** lin
 
 int Open_Contextual_Base(FILE** stream, const char* path) {
   errno = 0;
-  FILE* f = Open_Database_File(path, "r+b");
+  FILE* f = open_base(path);
   if (f == nullptr) {
     if (CREATE_DATABASE == 0) return fail_with(-1, "Could not open data base.");
     std::fputs("Assuming database does not exist --> attempting to create\n", stderr);
@@ -428,7 +440,7 @@ void Print_Context_Record(ContextRecord r) {
 
 int Open_FileID_Base(FILE** stream, const char* path) {
   errno = 0;
-  FILE* f = Open_Database_File(path, "r+b");
+  FILE* f = open_base(path);
   if (f == nullptr) {
     if (CREATE_DATABASE == 0) return fail_with(-1, "Could not open ID File.");
     std::fputs("Assuming ID File does not exist --> attempting to create\n", stderr);
