@@ -7,6 +7,7 @@
 // appended at the tail of their phoneme's chain; the index is written back at the end.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,13 +18,16 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "dbcheck.h"
 #include "dbnames.h"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
 #include "phonebase.h"
+#include "plumbing.hh"
 #include "tier.h"
 
 namespace {
@@ -32,6 +36,7 @@ constexpr const char* kOptions = "h";
 constexpr int kNameBuffer = 200;  // the file names held in file-ID records
 constexpr std::size_t kMaxLabel = 22;
 constexpr int kMaxPhonemes = 32767;
+constexpr float kDefaultFrameLength = 3.0f;  // the vavo format's frames when the header is silent
 
 char dbname[DB_NAME_BYTES];
 char contextfilename[DB_NAME_BYTES];
@@ -55,6 +60,7 @@ struct Utterance {
 struct FreeTierDeleter {
   void operator()(Segment* t) const noexcept { FreeTier(t); }
 };
+using CloseStream = speechkit::CloseFile;
 
 [[noreturn]] void Usage() {
   std::fputs(
@@ -143,23 +149,87 @@ class Labels {
   std::vector<int> first_use_;
 };
 
+// One label file read into a tier: its segments in frames, ordered by start, the frame length,
+// and the line of the file each segment came from (0 where that is not known).
+struct LabelFile {
+  std::unique_ptr<Segment, FreeTierDeleter> tier;
+  float frame_length = kDefaultFrameLength;
+  bool frame_length_given = false;
+  std::vector<int> lines;
+};
+
+// The lines of a vavo file's body that hold segments, in the order the reader gives the segments
+// (by first frame, equal ones in file order); empty when the file cannot be read again.
+std::vector<int> segment_lines(const char* path) {
+  std::unique_ptr<FILE, CloseStream> file(std::fopen(path, "r"));
+  if (!file) return {};
+  std::vector<std::pair<long long, int>> starts;  // first frame, line
+  std::string line;
+  bool body = false;
+  int number = 0;
+  for (int c = 0; c != EOF;) {
+    line.clear();
+    while ((c = std::getc(file.get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (c == EOF && line.empty()) break;
+    ++number;
+    if (!body) {
+      body = line == "END OF HEADER";
+      continue;
+    }
+    if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
+    starts.emplace_back(std::strtoll(line.c_str(), nullptr, 10), number);
+  }
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int> lines;
+  for (const auto& s : starts) lines.push_back(s.second);
+  return lines;
+}
+
+// Reads one label file. Refuses (ends the run) a file that cannot be read.
+LabelFile read_label_file(const char* path) {
+  LabelFile file;
+  Segment* raw = nullptr;
+  HeaderEntry* header = nullptr;
+  if (ReadTierAndHeader(path, &raw, &header) != 1) refuse(path, ErrorString);
+  file.tier.reset(raw);
+  if (const char* value = FindHeaderVal(header, "MillisecondsPerFrame")) {
+    file.frame_length = static_cast<float>(std::atof(value));
+    file.frame_length_given = true;
+  }
+  FreeHeader(header);
+  file.lines = segment_lines(path);
+  return file;
+}
+
 Utterance read_utterance(const char* path, int position, Labels* labels) {
   Utterance u;
   u.path = path;
   if (u.path.size() >= static_cast<std::size_t>(kNameBuffer))
     refuse(u.path, "path longer than 199 characters");
   u.directory = directory_of(u.path);
-  Segment* raw = nullptr;
-  float frame_length = 0;
-  if (ReadTier(path, &raw, &frame_length) != 1) refuse(u.path, ErrorString);
-  std::unique_ptr<Segment, FreeTierDeleter> tier(raw);
-  for (const Segment* s = tier->sl_next; s != nullptr; s = s->sl_next) {
+  const LabelFile file = read_label_file(path);
+  if (!file.frame_length_given)
+    std::fprintf(stderr,
+                 "labload: %s: no MillisecondsPerFrame in the header: %g ms frames assumed\n", path,
+                 static_cast<double>(kDefaultFrameLength));
+  // Segments that end before they start, or overlap the one before, would break the database's
+  // chains of neighbours; gaps are the label file's own business.
+  int at = 0;
+  const int fault = Check_Span(file.tier->sl_next, nullptr, 1, &at);
+  if (fault != SPAN_SOUND) {
+    const std::size_t k = static_cast<std::size_t>(at - 1);
+    const std::string where =
+        k < file.lines.size() ? "line " + std::to_string(file.lines[k]) + ": " : std::string();
+    refuse(u.path, where + "segment " + Span_Fault_Text(fault));
+  }
+  for (const Segment* s = file.tier->sl_next; s != nullptr; s = s->sl_next) {
     const char* label = s->sl_label != nullptr ? s->sl_label : "<no label>";
     if (std::strlen(label) > kMaxLabel)
       refuse(u.path, std::string("label longer than 22 characters: ") + label);
     Segmented seg;
-    if (!to_milliseconds(s->sl_start, frame_length, &seg.start) ||
-        !to_milliseconds(s->sl_end, frame_length, &seg.end))
+    if (!to_milliseconds(s->sl_start, file.frame_length, &seg.start) ||
+        !to_milliseconds(s->sl_end, file.frame_length, &seg.end))
       refuse(u.path, "segment time out of range");
     seg.label = labels->add(label, position);
     u.segments.push_back(seg);
