@@ -503,3 +503,7 @@ int Return_FileID(FILE* stream, FileIDRecord key) {
   }
   return -1;
 }
+
+void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record) {
+  decode_context(bytes, record);
+}

@@ -26,13 +26,14 @@
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
+#include "labformats.h"
 #include "phonebase.h"
 #include "plumbing.hh"
 #include "tier.h"
 
 namespace {
 
-constexpr const char* kOptions = "h";
+constexpr const char* kOptions = "hf:";
 constexpr int kNameBuffer = 200;  // the file names held in file-ID records
 constexpr std::size_t kMaxLabel = 22;
 constexpr int kMaxPhonemes = 32767;
@@ -44,6 +45,8 @@ char indexfilename[DB_NAME_BYTES];
 char fileidfilename[DB_NAME_BYTES];
 FILE* contextfile;
 FILE* idfile;
+bool have_format;  // -f: one format for every file
+labformats::Format format;
 
 struct Segmented {
   int start;  // milliseconds
@@ -60,7 +63,6 @@ struct Utterance {
 struct FreeTierDeleter {
   void operator()(Segment* t) const noexcept { FreeTier(t); }
 };
-using CloseStream = speechkit::CloseFile;
 
 [[noreturn]] void Usage() {
   std::fputs(
@@ -69,13 +71,20 @@ using CloseStream = speechkit::CloseFile;
       "dbname: name of data base to add to (made when it does not exist)\n"
       "vavofile: label file of one utterance\n"
       "\n"
-      " \t -h Help. This help message\n",
+      " \t -h Help. This help message\n"
+      " \t -f Format of every file: vavo, textgrid, phn or lab (default: by extension)\n",
       stderr);
   std::exit(1);
 }
 
 int get_comline(int argc, char** argv) {
-  while (getopt(argc, argv, kOptions) != -1) Usage();
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    if (c != 'f' || !labformats::FormatFromName(optarg, &format) ||
+        format == labformats::Format::kMlf || format == labformats::Format::kCtm)
+      Usage();
+    have_format = true;
+  }
   if (argc - optind < 2) Usage();
   const char* name = argv[optind];
   if (Make_Database_Names(name, dbname, contextfilename, indexfilename, fileidfilename) != 1)
@@ -150,55 +159,66 @@ class Labels {
 };
 
 // One label file read into a tier: its segments in frames, ordered by start, the frame length,
-// and the line of the file each segment came from (0 where that is not known).
+// and for a vavo file whether its header gives the frame length and the line of the file each
+// segment came from (none where that is not known).
 struct LabelFile {
   std::unique_ptr<Segment, FreeTierDeleter> tier;
   float frame_length = kDefaultFrameLength;
+  bool vavo = false;
   bool frame_length_given = false;
   std::vector<int> lines;
 };
 
-// The lines of a vavo file's body that hold segments, in the order the reader gives the segments
-// (by first frame, equal ones in file order); empty when the file cannot be read again.
-std::vector<int> segment_lines(const char* path) {
-  std::unique_ptr<FILE, CloseStream> file(std::fopen(path, "r"));
-  if (!file) return {};
+// What a second look at a vavo file tells: whether it is one (a header closed by END OF HEADER),
+// whether the header names MillisecondsPerFrame, and the lines of its body that hold segments,
+// in the order the reader gives the segments (by first frame, equal ones in file order).
+void scan_vavo(const char* path, LabelFile* file) {
+  speechkit::FileGuard in(std::fopen(path, "r"));
+  if (!in) return;
   std::vector<std::pair<long long, int>> starts;  // first frame, line
   std::string line;
-  bool body = false;
+  bool body = false, frame_given = false;
   int number = 0;
   for (int c = 0; c != EOF;) {
     line.clear();
-    while ((c = std::getc(file.get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    while ((c = std::getc(in.get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
     if (c == EOF && line.empty()) break;
     ++number;
     if (!body) {
+      const std::size_t key = line.find_first_not_of(" \t");
+      if (key != std::string::npos && line.compare(key, 20, "MillisecondsPerFrame") == 0)
+        frame_given = true;
       body = line == "END OF HEADER";
       continue;
     }
     if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
     starts.emplace_back(std::strtoll(line.c_str(), nullptr, 10), number);
   }
+  if (!body) return;
   std::stable_sort(starts.begin(), starts.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<int> lines;
-  for (const auto& s : starts) lines.push_back(s.second);
-  return lines;
+  file->vavo = true;
+  file->frame_length_given = frame_given;
+  for (const auto& s : starts) file->lines.push_back(s.second);
 }
 
-// Reads one label file. Refuses (ends the run) a file that cannot be read.
+// Reads one label file in any format labload takes (the format of -f, or guessed). Refuses
+// (ends the run) a file that cannot be read.
 LabelFile read_label_file(const char* path) {
   LabelFile file;
   Segment* raw = nullptr;
-  HeaderEntry* header = nullptr;
-  if (ReadTierAndHeader(path, &raw, &header) != 1) refuse(path, ErrorString);
+  std::string problem;
+  labformats::CleanNotes notes;
+  if (labformats::LoadTier(path, have_format ? &format : nullptr, &raw, &file.frame_length,
+                           &problem, &notes) != 1)
+    refuse(path, problem);
   file.tier.reset(raw);
-  if (const char* value = FindHeaderVal(header, "MillisecondsPerFrame")) {
-    file.frame_length = static_cast<float>(std::atof(value));
-    file.frame_length_given = true;
-  }
-  FreeHeader(header);
-  file.lines = segment_lines(path);
+  if (notes.whitespace > 0)
+    std::fprintf(stderr, "labload: %s: white space in %d label%s replaced by _\n", path,
+                 notes.whitespace, notes.whitespace == 1 ? "" : "s");
+  for (const std::string& m : notes.messages)
+    std::fprintf(stderr, "labload: %s: %s\n", path, m.c_str());
+  scan_vavo(path, &file);
   return file;
 }
 
@@ -209,7 +229,7 @@ Utterance read_utterance(const char* path, int position, Labels* labels) {
     refuse(u.path, "path longer than 199 characters");
   u.directory = directory_of(u.path);
   const LabelFile file = read_label_file(path);
-  if (!file.frame_length_given)
+  if (file.vavo && !file.frame_length_given)
     std::fprintf(stderr,
                  "labload: %s: no MillisecondsPerFrame in the header: %g ms frames assumed\n", path,
                  static_cast<double>(kDefaultFrameLength));
