@@ -220,11 +220,8 @@ std::string read_all(const std::string& path) {
     if (std::cin.bad()) throw Error("cannot read standard input");
     return bytes;
   }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(errno != 0 ? std::strerror(errno) : "cannot open");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("read failed");
+  std::string bytes, problem;
+  if (!labformats::ReadFileBytes(path.c_str(), &bytes, &problem)) throw Error(problem);
   return bytes;
 }
 
