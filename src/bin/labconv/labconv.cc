@@ -210,8 +210,13 @@ std::string stem_of(const std::string& path) {
 bool plain_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (const unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '"' || c == ' ') return false;
+    if (c < 0x20 || c == 0x7f || c == '/') return false;
   return true;
+}
+
+// A name written inside a CTM line or an MLF entry's quotes is one word without quotes.
+bool one_word(const std::string& name) {
+  return !has_space(name) && name.find('"') == std::string::npos;
 }
 
 std::string read_all(const std::string& path) {
@@ -422,7 +427,8 @@ void convert(const std::string& path) {
     const std::string name = u.name.empty() ? stem_of(path) : u.name;
     labformats::CleanNotes notes;
     try {
-      if (!plain_name(name)) throw Error("cannot name an output after \"" + name + "\"");
+      if (!plain_name(name) || (one_output && !one_word(name)))
+        throw Error("cannot name an output after \"" + name + "\"");
       const std::vector<labformats::Span> spans = CleanSpans(u, settings.clean, &notes);
       for (const labformats::Span& s : spans)
         if (s.label.size() > labformats::kMaxLabel)
