@@ -180,11 +180,13 @@ std::vector<Span> read_timed_lines(const std::vector<std::string_view>& lines, s
 std::string entry_name(std::string_view pattern) {
   if (pattern.size() >= 2 && pattern.front() == '"' && pattern.back() == '"')
     pattern = pattern.substr(1, pattern.size() - 2);
+  const std::string_view whole = pattern;
   const std::size_t slash = pattern.rfind('/');
   if (slash != std::string_view::npos) pattern.remove_prefix(slash + 1);
   const std::size_t dot = pattern.rfind('.');
   if (dot != std::string_view::npos && dot > 0) pattern = pattern.substr(0, dot);
-  return std::string(pattern);
+  // A pattern that names no file ("dir/") keeps its whole text, which no output is named after.
+  return std::string(pattern.empty() ? whole : pattern);
 }
 
 std::vector<Utterance> read_mlf(std::string_view text) {
