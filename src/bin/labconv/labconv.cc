@@ -252,9 +252,14 @@ void write_bytes(const std::string& path, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   // Finished outputs get the permissions of any new file, as vavo files do.
-  const bool ok = fchmod(fd, 0666 & ~creation_mask()) == 0;
-  const int e = errno;
-  if (close(fd) != 0 || !ok) throw Error(std::string("cannot write: ") + std::strerror(e));
+  errno = 0;
+  if (fchmod(fd, 0666 & ~creation_mask()) != 0) {
+    const int e = errno;
+    close(fd);
+    throw Error(std::string("cannot set the permissions: ") + std::strerror(e));
+  }
+  errno = 0;
+  if (close(fd) != 0) throw Error(std::string("cannot write: ") + std::strerror(errno));
 }
 
 // Removes a temporary file when the step that fills it fails.
