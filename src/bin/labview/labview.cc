@@ -253,11 +253,18 @@ int main(int argc, char** argv) {
 
   // The signals that end the server are taken by one thread, so that stopping is never done
   // from inside a signal handler; every thread started from here on inherits the mask.
+  // A shell starts a background job with SIGINT ignored, and an ignored signal is dropped
+  // even while blocked: interrupting is how the server ends, so it is taken back. A hangup
+  // stays ignored under nohup.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
+  struct sigaction hangup;
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+    sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

@@ -33,6 +33,7 @@
 #include "errorstr.h"
 #include "lab_sync.h"
 #include "multidim.h"
+#include "plumbing.hh"
 #include "tier.h"
 #include "waveload.h"
 
@@ -57,16 +58,11 @@ struct TierDeleter {
   void operator()(Segment* t) const noexcept { FreeTier(t); }
 };
 using TierPtr = std::unique_ptr<Segment, TierDeleter>;
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using speechkit::FileGuard;
 struct TableDeleter {
   void operator()(void** t) const noexcept { Free2d(t); }
 };
 using TablePtr = std::unique_ptr<void*, TableDeleter>;
-
-const char* error_text() { return ErrorString != nullptr ? ErrorString : "unknown error"; }
 
 bool parse_long(const std::string& text, long* out) {
   if (text.empty()) return false;
@@ -102,14 +98,14 @@ bool parse_excerpt_line(const std::string& line, Span* span) {
 // lists.
 bool read_log_records(const std::string& path, std::vector<int>* records, std::string* error) {
   errno = 0;
-  FilePtr log(std::fopen(path.c_str(), "r"));
+  FileGuard log(std::fopen(path.c_str(), "r"));
   if (!log) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
   int counts[3];
   if (read_log_header(log.get(), counts) < 0) {
-    *error = path + ": " + error_text();
+    *error = path + ": " + speechkit::ErrorText();
     return false;
   }
   const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
@@ -120,7 +116,7 @@ bool read_log_records(const std::string& path, std::vector<int>* records, std::s
       return false;
     }
     if (Read_String_List(log.get(), reinterpret_cast<char**>(table.get()), counts[i]) < 0) {
-      *error = path + ": " + error_text();
+      *error = path + ": " + speechkit::ErrorText();
       return false;
     }
   }
@@ -141,7 +137,7 @@ bool read_log_records(const std::string& path, std::vector<int>* records, std::s
 template <typename Fn>
 std::string capture_stdout(Fn fn) {
   std::fflush(stdout);
-  FilePtr sink(std::tmpfile());
+  FileGuard sink(std::tmpfile());
   const int saved = dup(STDOUT_FILENO);
   if (!sink || saved < 0 || dup2(fileno(sink.get()), STDOUT_FILENO) < 0) {
     if (saved >= 0) close(saved);
@@ -166,19 +162,19 @@ std::string labsync_refusal(const std::string& path, const std::string& log_path
   Segment* raw = nullptr;
   float frame_length = 0;
   if (ReadTier(path.c_str(), &raw, &frame_length) < 0)
-    return "the new file does not read back: " + std::string(error_text());
+    return "the new file does not read back: " + std::string(speechkit::ErrorText());
   TierPtr tier(raw);
   errno = 0;
-  FilePtr log(std::fopen(log_path.c_str(), "r"));
+  FileGuard log(std::fopen(log_path.c_str(), "r"));
   if (!log) return log_path + ": " + std::strerror(errno);
   int counts[3];
-  if (read_log_header(log.get(), counts) < 0) return log_path + ": " + error_text();
+  if (read_log_header(log.get(), counts) < 0) return log_path + ": " + speechkit::ErrorText();
   const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
   for (int i = 0; i < 3; ++i) {
     TablePtr table(Alloc2d(kNameRows, widths[i], 1));
     if (!table) return "out of memory";
     if (Read_String_List(log.get(), reinterpret_cast<char**>(table.get()), counts[i]) < 0)
-      return log_path + ": " + error_text();
+      return log_path + ": " + speechkit::ErrorText();
   }
   errno = 0;
   contextfile = Open_Database_File(contextfilename, "rb");
@@ -212,7 +208,9 @@ std::string directory_of(const std::string& path) {
 }
 
 void put_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  unsigned char b[4];
+  speechkit::PutLittle32(v, b);
+  out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(bytes));
 }
 
 }  // namespace
@@ -291,7 +289,7 @@ bool Session::LoadExcerpts(const std::string& dbname, const Options& options, st
   }
   Segment* raw = nullptr;
   if (ReadTierAndHeader(vavo_path_.c_str(), &raw, &header_) < 0) {
-    *error = vavo_path_ + ": " + error_text();
+    *error = vavo_path_ + ": " + speechkit::ErrorText();
     return false;
   }
   TierPtr tier(raw);
@@ -378,7 +376,7 @@ bool Session::LoadFile(const std::string& vavo, const std::string& audio, std::s
   }
   Segment* raw = nullptr;
   if (ReadTierAndHeader(vavo_path_.c_str(), &raw, &header_) < 0) {
-    *error = vavo_path_ + ": " + error_text();
+    *error = vavo_path_ + ": " + speechkit::ErrorText();
     return false;
   }
   TierPtr tier(raw);
@@ -484,10 +482,10 @@ Clip Session::Audio(std::size_t n) {
   float rate = 0;
   const int count = WaveLoad(path.c_str(), &raw, &rate);
   if (count < 0) {
-    clip.note = path + ": " + error_text();
+    clip.note = path + ": " + speechkit::ErrorText();
     return clip;
   }
-  std::unique_ptr<short, void (*)(void*)> samples(raw, std::free);
+  speechkit::CHeap<short> samples(raw);
   if (!(rate >= 1 && rate <= 1e6)) {
     clip.note = path + ": unusable sampling rate";
     return clip;
@@ -580,7 +578,7 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
 
   const bool update = database_mode_;
   if (update && Begin_Database_Update(dbname_.c_str()) < 0)
-    return {500, "cannot lock the database " + dbname_ + ": " + error_text()};
+    return {500, "cannot lock the database " + dbname_ + ": " + speechkit::ErrorText()};
   auto end_update = [&] {
     if (update && Database_Update_In_Progress()) Abort_Database_Update();
   };
@@ -612,7 +610,7 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
     return SaveResult{status, why + "; nothing saved"};
   };
   if (WriteTierAndHeader(temporary.c_str(), tier.get(), header_) < 0)
-    return fail(500, temporary + ": " + error_text());
+    return fail(500, temporary + ": " + speechkit::ErrorText());
   if (!sync_path(temporary, false)) return fail(500, temporary + ": " + std::strerror(errno));
   if (database_mode_) {
     const std::string refusal = labsync_refusal(temporary, log_path_);
