@@ -189,8 +189,8 @@ function playFromCursor() {
 
 function rename() {
   const label = $('label').value.trim();
-  apply(edits.rename(segs(), selected, label),
-        `"${label}" cannot be a label: 1 to ${edits.MAX_LABEL} characters without spaces, ` +
+  apply(edits.rename(segs(), selected, label, session.maxLabel),
+        `"${label}" cannot be a label: 1 to ${session.maxLabel} characters without spaces, ` +
         `not "${edits.SEPARATOR}"`);
 }
 
@@ -246,6 +246,8 @@ function onKey(e) {
     }
     return;
   }
+  // Enter and space on a focused button press that button.
+  if (e.target.tagName === 'BUTTON' && (e.key === 'Enter' || e.key === ' ')) return;
   const ctrl = e.ctrlKey || e.metaKey;
   const actions = {
     n: () => showSpan(current + 1), ArrowDown: () => showSpan(current + 1),

@@ -437,6 +437,7 @@ std::string Session::Describe() {
   json out = {{"mode", database_mode_ ? "excerpts" : "file"},
               {"file", vavo_path_},
               {"msPerUnit", ms_per_unit_},
+              {"maxLabel", database_mode_ ? kMaxIndexName : kMaxFileLabel},
               {"spans", spans}};
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
