@@ -268,6 +268,10 @@ async function start() {
   if (!reply.ok) return say(`The server refused the session (${reply.status})`, true);
   session = await reply.json();
   $('file').textContent = session.file;
+  if (session.readOnly) {
+    $('readonly').textContent = session.readOnly;
+    $('save').disabled = true;
+  }
   spans = session.spans.map((info) => ({
     info, history: new edits.History(info.segments), saved: info.segments,
   }));

@@ -25,8 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "dbnames.h"
 #include "dbstream.h"
@@ -213,6 +215,61 @@ void put_le(std::string& out, std::uint32_t v, int bytes) {
   out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(bytes));
 }
 
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
+// U+10FFFF.
+bool valid_utf8(const std::string& text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t more = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the byte after the first
+    if (c >= 0xc2 && c <= 0xdf) {
+      more = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + more >= text.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (std::size_t k = 2; k <= more; ++k)
+      if ((byte(i + k) & 0xc0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The first body line of the vavo file at path that holds more than one word of label (the
+// reader keeps only the first, so a save would drop the rest), or 0 when none does.
+long line_with_long_label(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  bool body = false;
+  for (long n = 1; std::getline(in, line); ++n) {
+    if (!body) {
+      std::size_t a = line.find_first_not_of(" \t\r");
+      std::size_t b = line.find_last_not_of(" \t\r");
+      body = a != std::string::npos && line.compare(a, b - a + 1, "END OF HEADER") == 0;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string w;
+    int count = 0;
+    while (words >> w) ++count;
+    if (count > 3) return n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool ParseExtensions(const std::string& text, std::vector<std::string>* out) {
@@ -362,6 +419,23 @@ bool Session::LoadExcerpts(const std::string& dbname, const Options& options, st
       span.utterance = parsed.utterance;
     }
   }
+  return CheckTexts(error);
+}
+
+// The page edits labels as UTF-8 text: a label in another encoding would come back changed
+// from a save, so such a file is refused rather than shown.
+bool Session::CheckTexts(std::string* error) {
+  for (const Span& span : spans_)
+    for (const Seg& g : span.segs)
+      if (!valid_utf8(g.label)) {
+        *error = vavo_path_ + ": the label \"" + g.label +
+                 "\" is not UTF-8 text, which is all that the page shows and saves";
+        return false;
+      }
+  if (const long line = line_with_long_label(vavo_path_))
+    read_only_ = vavo_path_ + " line " + std::to_string(line) +
+                 " holds a label of several words, of which a save would keep only the first; "
+                 "saving is off";
   return true;
 }
 
@@ -400,7 +474,7 @@ bool Session::LoadFile(const std::string& vavo, const std::string& audio, std::s
   for (const Seg& g : span.segs) span.orig_end = std::max<long>(span.orig_end, g.end);
   span.utterance = vavo;
   spans_.push_back(std::move(span));
-  return true;
+  return CheckTexts(error);
 }
 
 long Session::MarginUnits() const {
@@ -438,6 +512,7 @@ std::string Session::Describe() {
               {"file", vavo_path_},
               {"msPerUnit", ms_per_unit_},
               {"maxLabel", database_mode_ ? kMaxIndexName : kMaxFileLabel},
+              {"readOnly", read_only_},
               {"spans", spans}};
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -536,6 +611,7 @@ SaveResult Session::Save(const std::string& body) {
 }
 
 SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
+  if (!read_only_.empty()) return {409, read_only_};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (edited.size() != spans_.size())
