@@ -340,25 +340,27 @@ int main(int argc, char** argv) {
   host_name = "localhost:" + std::to_string(port);
   last_request = now_seconds();
 
+  // The stopper waits for a stop signal, the idle time, or the end of listening. A stop asked
+  // for before the listener has started is a no-op in the HTTP library, so it is asked again
+  // until listening has ended.
+  std::atomic<bool> listening_ended{false};
   std::thread stopper([&] {
-    while (true) {
-      timespec wait = {1, 0};
-      const int got = sigtimedwait(&stop_signals, nullptr, &wait);
-      if (got > 0) break;
-      if (got < 0 && errno == EINVAL) break;
+    while (!listening_ended) {
+      timespec wait = {0, 200 * 1000 * 1000};
+      if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) break;
       if (idle_seconds > 0 && now_seconds() - last_request >= idle_seconds) break;
     }
-    server.stop();
+    while (!listening_ended) {
+      server.stop();
+      timespec pause = {0, 20 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   });
 
   std::printf("http://%s/?token=%s\n", host_ip.c_str(), token.c_str());
   std::fflush(stdout);
   const bool listened = server.listen_after_bind();
-  // The stopper ends when a signal or the idle time asked the server to stop; a listen that
-  // failed by itself stops it too.
-  if (!listened) {
-    pthread_kill(stopper.native_handle(), SIGTERM);
-  }
+  listening_ended = true;
   stopper.join();
   return listened ? 0 : 1;
 }
