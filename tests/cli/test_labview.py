@@ -234,6 +234,10 @@ def test_refused_saves_change_nothing_and_say_why(folder, srv):
     assert request(srv, "POST", "/api/save", body=big)[0] == 413
     got, body = request(srv, "POST", "/api/save", chunks=[big[:1 << 16]] * 64)
     assert got == 413 and b"larger than labview takes" in body, (got, body)
+    for method, path in [("GET", "/api/session"), ("GET", "/"), ("POST", "/api/other")]:
+        got, body = request(srv, method, path, chunks=[big[:1 << 16]] * 64)
+        assert got == 413, (method, path, got, body)
+    assert request(srv, "GET", "/", body=b"x")[0] == 413
     assert read(folder, "db.vavo") == original and read(folder, "db.vavo.bak") is None
     assert leftovers(folder) == []
     # Still serving after all that.

@@ -284,6 +284,15 @@ int main(int argc, char** argv) {
       plain(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Only a save has a body, and that one is read (and bounded) by its handler; the library
+    // would read any other chunked body whole, so such requests are answered unread.
+    const bool has_body = req.has_header("Transfer-Encoding") ||
+                          req.get_header_value<std::uint64_t>("Content-Length") > 0;
+    if (has_body && !(req.method == "POST" && req.path == "/api/save")) {
+      res.set_header("Connection", "close");
+      plain(res, 413, "no request body is taken here");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
@@ -303,8 +312,10 @@ int main(int argc, char** argv) {
                                const httplib::ContentReader& reader) {
     // The library bounds bodies that come with a length; a chunked one is bounded here.
     if (req.has_header("Content-Length") &&
-        req.get_header_value<std::uint64_t>("Content-Length") > body_limit)
+        req.get_header_value<std::uint64_t>("Content-Length") > body_limit) {
+      res.set_header("Connection", "close");  // the body is left unread
       return json_reply(res, 413, "the save is larger than labview takes");
+    }
     std::string body;
     bool too_long = false;
     const bool read = reader([&](const char* data, std::size_t length) {
@@ -315,7 +326,10 @@ int main(int argc, char** argv) {
       body.append(data, length);
       return true;
     });
-    if (too_long) return json_reply(res, 413, "the save is larger than labview takes");
+    if (too_long) {
+      res.set_header("Connection", "close");
+      return json_reply(res, 413, "the save is larger than labview takes");
+    }
     if (!read) return json_reply(res, 400, "the save's body could not be read");
     const labview::SaveResult result = session.Save(body);
     json_reply(res, result.status, result.message);
