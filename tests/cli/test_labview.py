@@ -316,6 +316,34 @@ def test_concurrent_saves_each_write_a_whole_file(folder, srv):
     fx.run(["labcheck", "db"], folder)
 
 
+@with_server()
+def test_saves_and_labsync_runs_at_once_take_turns_on_the_database(folder, srv):
+    base = segments_of(srv)
+    results, syncs = [], []
+
+    def saves():
+        for k in range(12):
+            spans = json.loads(json.dumps(base))
+            spans[0][0]["end"] = spans[0][1]["start"] = 100 + k
+            spans[1][1]["label"] = ("er", "ER")[k % 2]
+            results.append(request(srv, "POST", "/api/save", body={"spans": spans}))
+
+    def merges():
+        for _ in range(6):
+            syncs.append(fx.run(["labsync", "db"], folder, check=False))
+    threads = [threading.Thread(target=saves), threading.Thread(target=merges)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r[0] for r in results] == [200] * 12, results
+    assert [p.returncode for p in syncs] == [0] * 6, [p.stderr for p in syncs]
+    fx.run(["labsync", "db"], folder)
+    fx.run(["labcheck", "db"], folder)
+    assert fx.utterance_segments(folder, 1)[2] == ("ER", 300, 600)
+    assert fx.utterance_segments(folder, 0)[1] == ("h", 200, 301)
+
+
 def _single_file(folder, audio):
     fx.make_corpus(folder, audio)
 
