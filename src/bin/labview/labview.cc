@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostorder.h"
 #include "phonebase.h"
@@ -91,12 +93,20 @@ bool load_assets(std::map<std::string, Loaded>* assets, const std::string& token
   struct Place {
     std::string own, library;
   };
-  const Place places[] = {{LABVIEW_WEB_DIR, LABVIEW_LIBRARY_DIR},
-                          {LABVIEW_SHARE_DIR, std::string(LABVIEW_SHARE_DIR) + "/vendor"}};
-  std::string missing;
+  // The build tree first, then the installed copy: under the prefix the build was made for, or
+  // beside the program's own folder when the installed tree was moved.
+  std::vector<Place> places = {{LABVIEW_WEB_DIR, LABVIEW_LIBRARY_DIR},
+                               {LABVIEW_SHARE_DIR, std::string(LABVIEW_SHARE_DIR) + "/vendor"}};
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string share = (self.parent_path().parent_path() / "share/speechkit/web").string();
+    if (share != LABVIEW_SHARE_DIR) places.push_back({share, share + "/vendor"});
+  }
+  std::vector<std::string> misses;
   for (const Place& place : places) {
     std::map<std::string, Loaded> found;
-    missing.clear();
+    std::string missing;
     for (const Asset& a : kAssets) {
       const std::string path = (a.library ? place.library : place.own) + "/" + a.file;
       std::string body;
@@ -114,8 +124,10 @@ bool load_assets(std::map<std::string, Loaded>* assets, const std::string& token
       *assets = std::move(found);
       return true;
     }
-    std::fprintf(stderr, "labview: %s: cannot read the page's file\n", missing.c_str());
+    misses.push_back(missing);
   }
+  for (const std::string& m : misses)
+    std::fprintf(stderr, "labview: %s: cannot read the page's file\n", m.c_str());
   std::fprintf(stderr,
                "labview: the page's files are missing; run scripts/bootstrap web (it installs "
                "wavesurfer.js into build/web)\n");
