@@ -297,6 +297,8 @@ async function start() {
   window.labview = {
     segments: (i) => spans[i].history.state,
     current: () => current,
+    playing: () => Boolean(ws && ws.isPlaying()),
+    time: () => (ws ? units(ws.getCurrentTime()) : null),
   };
   if (spans.length) await showSpan(0);
 }
