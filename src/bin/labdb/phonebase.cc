@@ -487,3 +487,7 @@ int Return_FileID(FILE* stream, FileIDRecord key) {
 void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record) {
   decode_context(bytes, record);
 }
+
+void Decode_FileID_Record(const unsigned char* bytes, FileIDRecord* record) {
+  decode_fileid(bytes, record);
+}

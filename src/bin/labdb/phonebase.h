@@ -144,6 +144,10 @@ int Return_FileID(FILE* stream, FileIDRecord key);
 // readers that map the base or read it in large blocks instead of record by record.
 void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record);
 
+// Decodes one file-ID record from its 412 stored bytes into *record, exactly as
+// Read_FileID_Record does.
+void Decode_FileID_Record(const unsigned char* bytes, FileIDRecord* record);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

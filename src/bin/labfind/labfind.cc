@@ -140,18 +140,58 @@ bool has_control(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // The database, opened read-only for the run.
 
+[[noreturn]] void unreadable(const char* step) {
+  throw Failure{format("%s: %s", step, ErrorString != nullptr ? ErrorString : "failed")};
+}
+
 struct Utterance {
   std::string path;  // the stored label-file path (filename field)
   int start = -1;    // start_point
   bool wanted = true;
 };
 
+// A read-only mapping of the first `bytes` bytes of a database file; empty when the file
+// cannot be mapped, and the records are then read through the stream.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(FILE* stream, std::size_t bytes) {
+    if (bytes == 0) return;
+    void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fileno(stream), 0);
+    if (map == MAP_FAILED) return;
+    madvise(map, bytes, MADV_WILLNEED);
+    data_ = static_cast<const unsigned char*>(map);
+    bytes_ = bytes;
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(Mapping&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~Mapping() {
+    if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), bytes_);
+  }
+  const unsigned char* data() const { return data_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// The number of whole records of record_bytes in the file behind stream.
+int records_in(FILE* stream, const char* path, long record_bytes) {
+  errno = 0;
+  if (std::fseek(stream, 0, SEEK_END) != 0) unreadable(path);
+  const long bytes = std::ftell(stream);
+  if (bytes < 0) unreadable(path);
+  if (bytes / record_bytes >= INT_MAX)
+    throw Failure{format("%s: more records than a link can name", path)};
+  return static_cast<int>(bytes / record_bytes);
+}
+
 class Database {
  public:
-  ~Database() {
-    if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_bytes_);
-  }
-
   void open();
   int count() const { return count_; }
   bool inside(int n) const { return n >= 0 && n < count_; }
@@ -166,8 +206,8 @@ class Database {
   // Record n, which the caller has checked to lie inside the base.
   ContextRecord get(int n) const {
     ContextRecord r;
-    if (map_ != nullptr) {
-      Decode_Context_Record(map_ + static_cast<std::size_t>(n) * kContextRecordBytes, &r);
+    if (base_.data() != nullptr) {
+      Decode_Context_Record(base_.data() + static_cast<std::size_t>(n) * kContextRecordBytes, &r);
     } else if (Read_Context_Record(contextfile, &r, n) != 1) {
       throw Failure{format("%s: %s", contextfilename, ErrorString)};
     }
@@ -196,8 +236,7 @@ class Database {
   void read_utterances();
 
   int count_ = 0;
-  const unsigned char* map_ = nullptr;
-  std::size_t map_bytes_ = 0;
+  Mapping base_;
   std::vector<std::string> names_;
   std::vector<std::string> shown_names_;  // for listings
   std::vector<Utterance> utterances_;
@@ -207,10 +246,6 @@ class Database {
   std::unordered_map<int, int> sparse_ids_;
   std::unordered_map<int, int> by_start_;  // start_point -> utterance
 };
-
-[[noreturn]] void unreadable(const char* step) {
-  throw Failure{format("%s: %s", step, ErrorString != nullptr ? ErrorString : "failed")};
-}
 
 void Database::open() {
   if (Recover_Database(dbname) != 1) unreadable("Recover_Database");
@@ -233,39 +268,29 @@ void Database::read_index() {
 }
 
 void Database::map_base() {
-  errno = 0;
-  if (std::fseek(contextfile, 0, SEEK_END) != 0) unreadable(contextfilename);
-  const long bytes = std::ftell(contextfile);
-  if (bytes < 0) unreadable(contextfilename);
-  if (bytes / kContextRecordBytes > INT_MAX)
-    throw Failure{format("%s: more records than a link can name", contextfilename)};
-  count_ = static_cast<int>(bytes / kContextRecordBytes);
+  count_ = records_in(contextfile, contextfilename, kContextRecordBytes);
   for (int p = 1; p <= phonemes(); ++p) {
     const int first = firstlink(p);
     if (first != -1 && !inside(first))
       throw Damage{format("phoneme %d (%s): firstlink %d outside the context base", p,
                           shown(name(p)).c_str(), first)};
   }
-  if (count_ == 0) return;
-  map_bytes_ = static_cast<std::size_t>(count_) * kContextRecordBytes;
-  void* map = mmap(nullptr, map_bytes_, PROT_READ, MAP_SHARED, fileno(contextfile), 0);
-  if (map == MAP_FAILED) {
-    map_bytes_ = 0;  // read record by record instead
-    return;
-  }
-  madvise(map, map_bytes_, MADV_WILLNEED);
-  map_ = static_cast<const unsigned char*>(map);
+  base_ = Mapping(contextfile, static_cast<std::size_t>(count_) * kContextRecordBytes);
 }
 
 void Database::read_utterances() {
-  for (int u = 0;; ++u) {
+  const int count = records_in(idfile, fileidfilename, kFileIDRecordBytes);
+  const Mapping ids_file(idfile, static_cast<std::size_t>(count) * kFileIDRecordBytes);
+  utterances_.resize(static_cast<std::size_t>(count));
+  for (int u = 0; u < count; ++u) {
     FileIDRecord f;
-    if (Read_FileID_Record(idfile, &f, u) != 1) break;
-    Utterance ut;
-    ut.path.assign(f.filename, strnlen(f.filename, sizeof f.filename));
-    ut.start = f.start_point;
-    utterances_.push_back(std::move(ut));
-    if (u == INT_MAX - 1) break;
+    if (ids_file.data() != nullptr) {
+      Decode_FileID_Record(ids_file.data() + static_cast<std::size_t>(u) * kFileIDRecordBytes, &f);
+    } else if (Read_FileID_Record(idfile, &f, u) != 1) {
+      unreadable("Read_FileID_Record");
+    }
+    utterances_[u].path.assign(f.filename, strnlen(f.filename, sizeof f.filename));
+    utterances_[u].start = f.start_point;
   }
   int largest = 0;
   std::vector<int> ids(utterances_.size(), -1);
