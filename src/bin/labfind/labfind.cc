@@ -50,6 +50,7 @@
 #include "errorstr.h"
 #include "hostorder.h"
 #include "phonebase.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -141,7 +142,7 @@ bool has_control(std::string_view text) {
 // The database, opened read-only for the run.
 
 [[noreturn]] void unreadable(const char* step) {
-  throw Failure{format("%s: %s", step, ErrorString != nullptr ? ErrorString : "failed")};
+  throw Failure{format("%s: %s", step, speechkit::ErrorText())};
 }
 
 struct Utterance {
@@ -181,13 +182,10 @@ class Mapping {
 
 // The number of whole records of record_bytes in the file behind stream.
 int records_in(FILE* stream, const char* path, long record_bytes) {
-  errno = 0;
-  if (std::fseek(stream, 0, SEEK_END) != 0) unreadable(path);
-  const long bytes = std::ftell(stream);
-  if (bytes < 0) unreadable(path);
-  if (bytes / record_bytes >= INT_MAX)
-    throw Failure{format("%s: more records than a link can name", path)};
-  return static_cast<int>(bytes / record_bytes);
+  const long records = Count_Records(stream, record_bytes, nullptr);
+  if (records < 0) throw Failure{format("%s: %s", path, std::strerror(errno != 0 ? errno : EIO))};
+  if (records >= INT_MAX) throw Failure{format("%s: more records than a link can name", path)};
+  return static_cast<int>(records);
 }
 
 class Database {
@@ -248,7 +246,7 @@ class Database {
 };
 
 void Database::open() {
-  if (Recover_Database(dbname) != 1) unreadable("Recover_Database");
+  if (Lock_Database_For_Reading(dbname) != 1) unreadable("Lock_Database_For_Reading");
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1)
     unreadable("Read_Index_File");
   if (Open_Contextual_Base(&contextfile, contextfilename) != 1) unreadable("Open_Contextual_Base");
@@ -961,7 +959,9 @@ Excerpts make_excerpts(const Database& db, const std::vector<Hit>& hits) {
       continue;
     }
     const std::string& path = db.utterances()[h.utterance].path;
-    if (has_control(path) || (!path.empty() && path.back() == ' ')) {
+    // The header holds the path as the rest of a line that its reader trims: a control
+    // character would end or break the line, and trailing blanks would be lost.
+    if (path.empty() || has_control(path) || path.back() == ' ') {
       ++x.left_out[kPathMisfit];
       continue;
     }
