@@ -57,6 +57,7 @@ namespace {
 constexpr const char* kOptions = "l:r:d:u:ncm:s:i:xBAwh";
 constexpr long kContextRecordBytes = 52;
 constexpr long kFileIDRecordBytes = 412;
+constexpr int kScanBlock = 1024;      // records decoded at a time by the scan
 constexpr int kSeparatorLength = 10;  // each "notting" segment; labsync does not use it
 constexpr const char* kSeparator = "notting";
 constexpr std::size_t kPrevNameMax = 19;  // what the change log's name tables hold
@@ -212,6 +213,16 @@ class Database {
     return r;
   }
 
+  // Records first to first + count - 1, which lie inside the base.
+  void get_block(int first, int count, ContextRecord* records) const {
+    if (base_.data() == nullptr) {
+      for (int i = 0; i < count; ++i) records[i] = get(first + i);
+      return;
+    }
+    Decode_Context_Records(base_.data() + static_cast<std::size_t>(first) * kContextRecordBytes,
+                           count, records);
+  }
+
   // The record that link field `what` of record `from` names; damage when it lies outside.
   ContextRecord follow(int from, const char* what, int link) const {
     if (!inside(link))
@@ -242,7 +253,8 @@ class Database {
   static constexpr int kShared = -2;
   std::vector<int> dense_ids_;
   std::unordered_map<int, int> sparse_ids_;
-  std::unordered_map<int, int> by_start_;  // start_point -> utterance
+  void index_starts() const;
+  mutable std::unordered_map<int, int> by_start_;  // start_point -> utterance
 };
 
 void Database::open() {
@@ -298,9 +310,6 @@ void Database::read_utterances() {
     if (!inside(start))
       throw Damage{format("utterance %d: start_point %d outside the context base",
                           static_cast<int>(u) + 1, start)};
-    if (!by_start_.try_emplace(start, static_cast<int>(u)).second)
-      throw Damage{format("record %d: on the chains of utterances %d and %d", start,
-                          by_start_[start] + 1, static_cast<int>(u) + 1)};
     const ContextRecord r = get(start);
     if (r.from_file_id == -1)
       throw Damage{format("record %d: deleted (from_file_id -1) but on the chain of utterance %d",
@@ -317,6 +326,18 @@ void Database::read_utterances() {
     if (ids[u] == -1) continue;
     int& slot = dense ? dense_ids_[ids[u]] : sparse_ids_.try_emplace(ids[u], -1).first->second;
     slot = slot == -1 ? static_cast<int>(u) : kShared;
+  }
+}
+
+// Only needed when utterances share a file ID, so made on first use.
+void Database::index_starts() const {
+  if (!by_start_.empty()) return;
+  for (std::size_t u = 0; u < utterances_.size(); ++u) {
+    const int start = utterances_[u].start;
+    if (start == -1) continue;
+    if (!by_start_.try_emplace(start, static_cast<int>(u)).second)
+      throw Damage{format("record %d: on the chains of utterances %d and %d", start,
+                          by_start_[start] + 1, static_cast<int>(u) + 1)};
   }
 }
 
@@ -340,6 +361,7 @@ int Database::utterance_of(int n, const ContextRecord& r) const {
     at = follow(first, "ph_prevlink", before);
     first = before;
   }
+  index_starts();
   const auto it = by_start_.find(first);
   if (it == by_start_.end())
     throw Damage{format("record %d: first of no utterance, but record %d follows it", first, n)};
@@ -686,10 +708,20 @@ std::vector<Hit> walk(const Database& db, const Query& query, const LabelSet& ce
 // Reads every record in file order; a record of no utterance (from_file_id -1) is a deleted one.
 std::vector<Hit> scan(const Database& db, const Query& query) {
   std::vector<Hit> hits;
-  for (int n = 0; n < db.count(); ++n) {
-    const ContextRecord r = db.get(n);
-    if (r.from_file_id == -1) continue;
-    if (std::optional<Hit> h = query.test(n, r)) hits.push_back(*h);
+  std::vector<ContextRecord> block(kScanBlock);
+  const LabelSet* centre = options.centre ? &*options.centre : nullptr;
+  for (int first = 0; first < db.count(); first += kScanBlock) {
+    const int count = std::min(kScanBlock, db.count() - first);
+    db.get_block(first, count, block.data());
+    for (int i = 0; i < count; ++i) {
+      const ContextRecord& r = block[i];
+      // Deleted records, and records whose phoneme the centre leaves out (when the number is in
+      // the index; test names the damage otherwise), fall here without the full test.
+      if (r.from_file_id == -1 ||
+          (centre != nullptr && db.known(r.ph_curr) && !centre->has(r.ph_curr)))
+        continue;
+      if (std::optional<Hit> h = query.test(first + i, r)) hits.push_back(*h);
+    }
   }
   return hits;
 }
