@@ -187,10 +187,12 @@ cases = [
          absent=["db.ndx", "db.dbf", "db.id"]),
     Case("empty_database", args=["labfind", "db"], files={n: b"" for n in t.DB_FILES},
          stdout="", stderr="", status=2),
-    Case("mixed_byte_orders", args=["labfind", "-l", "sil", "db", "w|h"],
+] + [
+    Case(f"mixed_byte_orders_{plan}", args=["labfind", "-l", "sil", "db", "w|h"],
          files=shipped(lambda db: [setattr(r, "headorder", i % 2)
                                    for i, r in enumerate(db.records + db.fileids)]),
-         stdout=rows(1, 7), stderr="", status=0),
+         env={"LABFIND_PLAN": plan}, stdout=rows(1, 7), stderr="", status=0)
+    for plan in ("walk", "scan")
 ] + [
     Case(f"{name}_{order}", args=["labfind", *args], files=shipped(big=order == "big"),
          stdout=out if out is not GOLDEN else GOLDEN, stderr=err, status=status)

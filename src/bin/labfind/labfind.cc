@@ -621,28 +621,31 @@ class Query {
 
 bool Query::context_matches(int n, const ContextRecord& r) const {
   // The nearest neighbour comes from the record's own fields; farther ones from the records
-  // that its utterance links lead to.
+  // that its utterance links lead to (read into `farther`, so the record itself is not copied).
+  ContextRecord farther;
   int at = n;
-  ContextRecord cur = r;
+  const ContextRecord* cur = &r;
   for (std::size_t i = options.left.size(); i-- > 0;) {
-    if (cur.ph_prevlink == -1) return false;
-    db_.checked_name(at, "ph_prev", cur.ph_prev);
-    if (!options.left[i].has(cur.ph_prev)) return false;
+    if (cur->ph_prevlink == -1) return false;
+    db_.checked_name(at, "ph_prev", cur->ph_prev);
+    if (!options.left[i].has(cur->ph_prev)) return false;
     if (i > 0) {
-      const int before = cur.ph_prevlink;
-      cur = db_.follow(at, "ph_prevlink", before);
+      const int before = cur->ph_prevlink;
+      farther = db_.follow(at, "ph_prevlink", before);
+      cur = &farther;
       at = before;
     }
   }
   at = n;
-  cur = r;
+  cur = &r;
   for (std::size_t i = 0; i < options.right.size(); ++i) {
-    if (cur.ph_nextlink == -1) return false;
-    db_.checked_name(at, "ph_next", cur.ph_next);
-    if (!options.right[i].has(cur.ph_next)) return false;
+    if (cur->ph_nextlink == -1) return false;
+    db_.checked_name(at, "ph_next", cur->ph_next);
+    if (!options.right[i].has(cur->ph_next)) return false;
     if (i + 1 < options.right.size()) {
-      const int after = cur.ph_nextlink;
-      cur = db_.follow(at, "ph_nextlink", after);
+      const int after = cur->ph_nextlink;
+      farther = db_.follow(at, "ph_nextlink", after);
+      cur = &farther;
       at = after;
     }
   }
@@ -1131,8 +1134,12 @@ Plan choose_plan() {
 
 void select_utterances(Database* db) {
   if (options.utterance_pattern == nullptr) return;
-  for (Utterance& u : db->utterances())
-    u.wanted = fnmatch(options.utterance_pattern, u.path.c_str(), 0) == 0;
+  for (Utterance& u : db->utterances()) {
+    const int matched = fnmatch(options.utterance_pattern, u.path.c_str(), 0);
+    if (matched != 0 && matched != FNM_NOMATCH)
+      throw Failure{std::string("-u ") + shown(options.utterance_pattern) + ": not a pattern"};
+    u.wanted = matched == 0;
+  }
 }
 
 int run() {
