@@ -21,6 +21,7 @@
 
 #include "netpass.h"
 #include "nnet.h"
+#include "part_pool.hh"
 #include "seeded_random.hh"
 #include "threads.hh"
 
@@ -267,7 +268,8 @@ class Trainer {
   std::vector<double> mean_, deviation_;      // deviation 0: a constant feature
   std::vector<float> z_;                      // the normalised training features
   std::vector<PartSpace> parts_;
-  std::size_t batch_rows_ = 0;  // vectors in the batch being computed
+  std::size_t batch_rows_ = 0;      // vectors in the batch being computed
+  std::unique_ptr<PartPool> pool_;  // the threads of the batches
 };
 
 void Trainer::normalise() {
@@ -415,8 +417,7 @@ bool Trainer::step(std::size_t parts) {
   std::vector<char> finite(chunks, 1);
   // Adding the parts up streams through memory once; threads pay for their start only when
   // there is much to add.
-  const int threads = total * parts >= kThreadedCombine ? s_.threads : 1;
-  speechkit::RunParts(threads, chunks, [&](std::size_t c) {
+  const std::function<void(std::size_t)> add_up = [&](std::size_t c) {
     const std::size_t b = c * kCombineChunk, n = std::min(total, b + kCombineChunk) - b;
     // Each weight's sum runs over the parts in part order; the loops over weights vectorise.
     float g[kCombineChunk];
@@ -435,7 +436,12 @@ bool Trainer::step(std::size_t parts) {
       ok &= std::isfinite(w[k]);
     }
     finite[c] = ok;
-  });
+  };
+  if (total * parts >= kThreadedCombine) {
+    pool_->Run(chunks, add_up);
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) add_up(c);
+  }
   refresh_backward_copies();
   return std::all_of(finite.begin(), finite.end(), [](char ok) { return ok != 0; });
 }
@@ -582,6 +588,7 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
 
   normalise();
   initialise();
+  pool_ = std::make_unique<PartPool>(s_.threads);
   refresh_backward_copies();
   std::vector<float> heldout_rows;
   if (heldout != nullptr) heldout_rows = with_bias(*heldout);
@@ -599,7 +606,7 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
     for (std::size_t first = 0; first < order.size(); first += batch) {
       batch_rows_ = std::min(batch, order.size() - first);
       const std::size_t parts = (batch_rows_ + kPartRows - 1) / kPartRows;
-      speechkit::RunParts(s_.threads, parts, [&](std::size_t p) {
+      pool_->Run(parts, [&](std::size_t p) {
         const std::size_t b = p * kPartRows;
         compute_part(p, order.data() + first + b,
                      std::min<std::size_t>(kPartRows, batch_rows_ - b));
