@@ -229,9 +229,8 @@ __attribute__((target_clones("avx2", "default"))) float output_layer(float* a, f
 struct Layer {
   int n_src = 0, n_dst = 0, stride = 0;  // stride: n_dst padded
   std::size_t offset = 0;                // of the source-major block in the weight array
-  std::size_t size() const {
-    return static_cast<std::size_t>(n_src + (offset == 0 ? 1 : 0)) * stride;
-  }
+  bool bias = false;                     // a last source row for the bias unit (layer 0 only)
+  std::size_t size() const { return static_cast<std::size_t>(n_src + (bias ? 1 : 0)) * stride; }
 };
 
 // The work space of one part of a batch.
@@ -323,7 +322,7 @@ void Trainer::normalise() {
 void Trainer::initialise() {
   speechkit::SeededRandom random(s_.seed);
   for (const Layer& layer : layers_) {
-    const int sources = layer.n_src + (layer.offset == 0 ? 1 : 0);
+    const int sources = layer.n_src + (layer.bias ? 1 : 0);
     const float bound = static_cast<float>(std::sqrt(2.0 / (layer.n_src + layer.n_dst)));
     for (int i = 0; i < layer.n_dst; ++i)
       for (int j = 0; j < sources; ++j)
@@ -488,8 +487,7 @@ NNet view_of(const Network& net) {
 }
 
 // Counts the vectors of set whose class output wins in netscore's forward pass.
-std::size_t count_right(const Network& net, const std::vector<float>& rows, const VectorSet& set,
-                        netpass::Plan& plan) {
+std::size_t count_right(const std::vector<float>& rows, const VectorSet& set, netpass::Plan& plan) {
   const std::size_t width = static_cast<std::size_t>(set.dimension) + 1;
   std::vector<const float*> row(set.count);
   for (std::size_t r = 0; r < set.count; ++r) row[r] = rows.data() + r * width;
@@ -499,7 +497,6 @@ std::size_t count_right(const Network& net, const std::vector<float>& rows, cons
     const int n = static_cast<int>(std::min(kScoreRows, set.count - b));
     netpass::ScoreRows(plan, row.data() + b, n, winners.data() + b, nullptr);
   }
-  (void)net;
   std::size_t right = 0;
   for (std::size_t r = 0; r < set.count; ++r)
     if (winners[r] == set.labels[r] - 1) ++right;
@@ -564,10 +561,10 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
     layer.n_dst = units_[l + 1];
     layer.stride = padded(layer.n_dst);
     layer.offset = total;
+    layer.bias = l == 0;
     total += layer.size();
     layers_.push_back(layer);
   }
-  // The first layer starts at offset 0, which is how Layer::size knows it has the bias row.
   weights_.assign(total, 0.0f);
   velocity_.assign(total, 0.0f);
   backward_.resize(layers_.size());
@@ -637,9 +634,8 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
       NNet v = view_of(current);
       if (!netpass::MakePlan(v, &plan)) throw std::bad_alloc();
       report.has_heldout = true;
-      report.heldout_rate =
-          100.0 * static_cast<double>(count_right(current, heldout_rows, *heldout, plan)) /
-          static_cast<double>(heldout->count);
+      report.heldout_rate = 100.0 * static_cast<double>(count_right(heldout_rows, *heldout, plan)) /
+                            static_cast<double>(heldout->count);
       if (report.heldout_rate > best_rate) {
         best_rate = report.heldout_rate;
         best = current;
@@ -671,7 +667,7 @@ double RecognitionRate(const Network& net, const VectorSet& set) {
   netpass::Plan plan;
   NNet v = view_of(net);
   if (!netpass::MakePlan(v, &plan)) throw std::bad_alloc();
-  return 100.0 * static_cast<double>(count_right(net, with_bias(set), set, plan)) /
+  return 100.0 * static_cast<double>(count_right(with_bias(set), set, plan)) /
          static_cast<double>(set.count);
 }
 
