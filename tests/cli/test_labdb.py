@@ -299,7 +299,7 @@ def test_a_reader_that_may_not_roll_back_refuses():
         assert (status, out) == (1, b""), (status, out, err)
         assert err == (b"labcheck: db.jnl: the journal of an interrupted update is there; only a "
                        b"program that may write the database can roll it back\n"
-                       b"Lock_Database_For_Reading: cannot roll back the journal of an "
+                       b"labcheck: db: Lock_Database_For_Reading: cannot roll back the journal of an "
                        b"interrupted update\n"), err
         assert snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.jnl")) == before
     finally:
@@ -328,7 +328,8 @@ def test_journals_recovery_does_not_trust_are_kept_aside():
                 step = "Lock_Database_For_Reading" if prog == "labcheck" else "Begin_Database_Update"
                 assert r.status == 1 and r.stdout == b"", (name, prog, r.status, r.stdout)
                 assert r.stderr == (b"Recover_Database: db.jnl: " + why + b"; kept as "
-                                    b"db.jnl.refused, nothing restored\n" + step.encode() +
+                                    b"db.jnl.refused, nothing restored\n" + prog.encode() +
+                                    b": db: " + step.encode() +
                                     b": the database journal was refused\n"), (name, r.stderr)
                 assert snapshot(folder) == before, name
                 assert os.path.lexists(os.path.join(folder, "db.jnl.refused"))
@@ -362,7 +363,8 @@ def test_updates_refuse_database_files_that_are_links():
         assert (r.status, r.stdout) == (1, b""), r.stdout
         assert r.stderr == (b"labload: db.ndx: a symbolic link; updates refuse database files "
                             b"that are links\n"
-                            b"Begin_Database_Update: a database file is a symbolic link\n"), r.stderr
+                            b"labload: db: Begin_Database_Update: a database file is a symbolic "
+                            b"link\n"), r.stderr
         assert snapshot(os.path.join(folder, "store")) == before
         assert all(os.path.islink(os.path.join(folder, f"db.{e}")) for e in ("ndx", "dbf", "id"))
         r = run(["labcheck", "db"], folder)  # readers follow the links
