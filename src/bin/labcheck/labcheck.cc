@@ -5,8 +5,10 @@
 // The invariants and what only warns are those of Check_Database (dbcheck.h).
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "dbcheck.h"
@@ -90,7 +92,9 @@ long open_database() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   get_comline(argc, argv);
   machineorder = static_cast<char>(HostOrder());
   const long index_bytes = open_database();
@@ -115,4 +119,15 @@ int main(int argc, char** argv) {
   std::free(PhonemeIndex);
   std::free(PreviousLink);
   return check.problems == 0 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: %s: %s\n", "labcheck", dbname, SystemErrorText(ENOMEM));
+    return 1;
+  }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,9 @@ bool dump_utterance(int i, const char* name, const std::vector<std::string>& dat
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   get_comline(argc, argv);
   machineorder = static_cast<char>(HostOrder());
   if (Lock_Database_For_Reading(dbname) != 1) {
@@ -242,4 +245,15 @@ int main(int argc, char** argv) {
   Close_FileID_Base(&idfile);
   release_index();
   return all_written ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: %s: %s\n", "labdump", dbname, SystemErrorText(ENOMEM));
+    return 1;
+  }
 }
