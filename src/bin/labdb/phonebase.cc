@@ -511,3 +511,26 @@ int Return_FileID(FILE* stream, FileIDRecord key) {
 void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record) {
   decode_context(bytes, record);
 }
+
+void Decode_Context_Records(const unsigned char* bytes, int count, ContextRecord* records) {
+  // A record in this host's order is the struct itself (the layout is checked above), so it is
+  // copied whole; only its padding is cleared, as decode_context leaves it.
+  for (int i = 0; i < count; ++i) {
+    const unsigned char* b = bytes + std::size_t(i) * kContextRecordBytes;
+    ContextRecord* r = records + i;
+    if (must_swap(static_cast<char>(b[0]))) {
+      decode_context(b, r);
+      continue;
+    }
+    std::memcpy(r, b, kContextRecordBytes);
+    unsigned char* raw = reinterpret_cast<unsigned char*>(r);
+    std::memset(raw + 1, 0, 3);
+    std::memset(raw + 18, 0, 2);
+    std::memset(raw + 30, 0, 2);
+    std::memset(raw + 38, 0, 2);
+  }
+}
+
+void Decode_FileID_Record(const unsigned char* bytes, FileIDRecord* record) {
+  decode_fileid(bytes, record);
+}

@@ -156,6 +156,14 @@ int Return_FileID(FILE* stream, FileIDRecord key);
 // readers that map the base or read it in large blocks instead of record by record.
 void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record);
 
+// Decodes count context records stored one after another at bytes (52 bytes each) into
+// records[0] to records[count - 1], each as Decode_Context_Record does.
+void Decode_Context_Records(const unsigned char* bytes, int count, ContextRecord* records);
+
+// Decodes one file-ID record from its 412 stored bytes into *record, exactly as
+// Read_FileID_Record does.
+void Decode_FileID_Record(const unsigned char* bytes, FileIDRecord* record);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
