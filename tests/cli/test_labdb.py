@@ -19,8 +19,6 @@ from clitest import run, run_cases  # noqa: E402
 
 sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
 import labexcerpt  # noqa: E402
-
-sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
 from labdbtools import excerpt_text as excerpts  # noqa: E402
 from labdbtools import snapshot  # noqa: E402
 from labdbtools import utterance_text as utterance  # noqa: E402
