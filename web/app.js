@@ -189,9 +189,9 @@ function playFromCursor() {
 
 function rename() {
   const label = $('label').value.trim();
-  apply(edits.rename(segs(), selected, label, session.maxLabel),
-        `"${label}" cannot be a label: 1 to ${session.maxLabel} characters without spaces, ` +
-        `not "${edits.SEPARATOR}"`);
+  apply(edits.rename(segs(), selected, label, session.maxLabel, session.separator),
+        `"${label}" cannot be a label: 1 to ${session.maxLabel} characters without spaces` +
+        (session.separator ? `, not "${session.separator}"` : ''));
 }
 
 function split() {
