@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "dbcheck.h"
 #include "dbnames.h"
 #include "dbstream.h"
 #include "errorstr.h"
@@ -637,13 +638,23 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
           return {409, at + ": the label must be 1 to " + std::to_string(max_label) +
                            " characters without spaces" +
                            (database_mode_ ? ", and not \"notting\"" : "")};
-        if (g.end <= g.start) return {409, at + " is empty or reversed"};
-        if (k > 0 && database_mode_ && g.start != segs[k - 1].end)
-          return {409, at + (g.start > segs[k - 1].end ? " leaves a gap" : " overlaps") +
-                           " after the segment before it"};
-        if (k > 0 && !database_mode_ && g.start < segs[k - 1].end)
-          return {409, at + " overlaps the segment before it"};
       }
+      // The same span rules as labsync's check (gaps allowed in a single vavo file), on the
+      // segments in the order the page sent them.
+      std::vector<Segment> chain(segs.size());
+      for (std::size_t k = 0; k < segs.size(); ++k) {
+        chain[k].sl_label = const_cast<char*>(segs[k].label.c_str());
+        chain[k].sl_start = segs[k].start;
+        chain[k].sl_end = segs[k].end;
+        chain[k].sl_prev = k > 0 ? &chain[k - 1] : nullptr;
+        chain[k].sl_next = k + 1 < segs.size() ? &chain[k + 1] : nullptr;
+      }
+      int position = 0;
+      const int fault =
+          Check_Span(&chain.front(), &chain.back(), database_mode_ ? 0 : 1, &position);
+      if (fault != SPAN_SOUND)
+        return {409,
+                where + ", segment " + std::to_string(position) + " " + Span_Fault_Text(fault)};
       if (segs.front().start != was.segs.front().start ||
           (database_mode_ && segs.back().end != was.segs.back().end))
         return {409, where + ": the span's outer boundaries cannot move"};
