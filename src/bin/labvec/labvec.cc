@@ -222,7 +222,9 @@ struct Utterance {
   std::vector<int> frame_class;  // per row: class from 1, 0 when left out
 };
 
-std::vector<std::string> label_names;  // every label met, in order of meeting
+std::vector<std::string> label_names;   // every label met, in order of meeting
+std::vector<std::string> map_to_write;  // a new class map, written once the vectors are
+bool map_is_new = false;
 
 int label_index(const std::string& name) {
   static std::map<std::string, int> known;
@@ -335,6 +337,7 @@ std::vector<Utterance> read_utterances(long* gaps) {
   std::vector<Utterance> utterances;
   int dimension = 0;
   std::string first_name;
+  std::map<std::string, std::string> feature_owner;  // feature file -> its utterance
   for (int i = 0; i >= 0; ++i) {
     FileIDRecord id;
     if (Read_FileID_Record(idfile, &id, i) != 1) break;
@@ -343,6 +346,9 @@ std::vector<Utterance> read_utterances(long* gaps) {
     std::vector<Span> spans = read_spans(id, records, u.name);
     if (spans.empty()) continue;
     u.features = std::string(opt.feature_dir) + "/" + stem_of(u.name) + ".vec";
+    // Two label files of one stem in different folders would read one feature file.
+    if (auto [it, fresh] = feature_owner.emplace(u.features, u.name); !fresh)
+      fail(u.features, "would be the features of both " + it->second + " and " + u.name);
     errno = 0;
     File f(std::fopen(u.features.c_str(), "rb"));
     if (!f)
@@ -507,9 +513,8 @@ std::vector<int> assign_classes(const std::vector<bool>& used) {
       class_of[static_cast<std::size_t>(it->second)] = static_cast<int>(c) + 1;
   }
   if (opt.map_path != nullptr) {
-    OutputFile map(opt.map_path);
-    for (const std::string& name : order) map.text() += name + "\n";
-    map.finish();
+    map_to_write = order;
+    map_is_new = true;
   }
   return class_of;
 }
@@ -651,6 +656,11 @@ int main(int argc, char** argv) {
     } else {
       write_vectors(opt.out + ".vec", sides[0], utterances);
       std::printf("%s.vec: %zu vectors", opt.out.c_str(), sides[0].size());
+    }
+    if (map_is_new) {
+      OutputFile map(opt.map_path);
+      for (const std::string& name : map_to_write) map.text() += name + "\n";
+      map.finish();
     }
     const int dimension = utterances.empty() ? 0 : utterances[0].dimension;
     std::printf(
