@@ -236,10 +236,9 @@ Kind kind_of(const std::vector<unsigned char>& bytes) {
     return Kind::kNpy;
   long long n = 0, d = 0;
   std::size_t at = 0;
-  if (vector_head(bytes, &n, &d, &at) && (bytes[at] == 0 || bytes[at] == 1) &&
-      static_cast<unsigned long long>(bytes.size() - at - 1) ==
-          4ULL * static_cast<unsigned long long>(n) * static_cast<unsigned long long>(d))
-    return Kind::kVector;
+  // Text never holds the bytes 0 and 1, so two numbers and one of them make a vector file (one
+  // that is cut short is then reported as such).
+  if (vector_head(bytes, &n, &d, &at) && (bytes[at] == 0 || bytes[at] == 1)) return Kind::kVector;
   return Kind::kText;
 }
 

@@ -22,8 +22,8 @@ enum class Kind { kVector, kNpy, kText };
 // Reads all of f. Returns false with *why set when a read fails.
 bool read_all(FILE* f, std::vector<unsigned char>* bytes, std::string* why);
 
-// The kind of a file from its bytes: .npy by its magic, a vector file when its two head lines and
-// order byte (0 or 1) announce exactly the floats that follow, text otherwise.
+// The kind of a file from its bytes: .npy by its magic, a vector file when two head numbers are
+// followed by an order byte of 0 or 1, text otherwise.
 Kind kind_of(const std::vector<unsigned char>& bytes);
 
 // Parses bytes of the given kind into *m. A vector file in either byte order; a .npy of
