@@ -21,6 +21,7 @@
 
 #include "errorstr.h"
 #include "headscan.h"
+#include "plumbing.hh"
 #include "sampzip.h"
 
 namespace {
@@ -28,25 +29,15 @@ namespace {
 constexpr int kRawRate = 16000;
 constexpr std::size_t kReadBlock = 1 << 16;
 
-struct CloseFile {
-  void operator()(FILE* fp) const noexcept { std::fclose(fp); }
-};
-using FileHandle = std::unique_ptr<FILE, CloseFile>;
-
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using SampleBuffer = std::unique_ptr<short, FreeWithFree>;
+using FileHandle = speechkit::FileGuard;
+using SampleBuffer = speechkit::CHeap<short>;
 
 struct CloseSndfile {
   void operator()(SNDFILE* sf) const noexcept { sf_close(sf); }
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, CloseSndfile>;
 
-int fail(const char* text) {
-  ErrorString = text;
-  return -1;
-}
+int fail(const char* text) { return speechkit::fail_fixed(-1, text); }
 
 // Opens name for reading, or hands out the stdin stream (which is not closed) for "-". Null
 // with ErrorString set when the file cannot be opened.
@@ -125,9 +116,8 @@ bool read_to_end(FILE* fp, ByteBlock& bytes) {
 short* samples_in_place(ByteBlock& bytes, std::size_t count, bool little_endian) {
   unsigned char* b = bytes.data;
   for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char first = b[2 * i], second = b[2 * i + 1];
-    const auto s =
-        static_cast<short>(little_endian ? first | (second << 8) : (first << 8) | second);
+    const auto s = static_cast<short>(little_endian ? speechkit::GetLittle16(b + 2 * i)
+                                                    : speechkit::GetBig16(b + 2 * i));
     std::memcpy(b + 2 * i, &s, sizeof s);
   }
   const std::size_t kept = count == 0 ? 1 : count * sizeof(short);

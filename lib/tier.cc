@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 #include "strarray.h"
 
 namespace {
@@ -27,15 +28,7 @@ constexpr double kFarSidePenalty = 0.1;
 constexpr std::size_t kMaxBodyLine = 1023;
 
 char* copy_label(const char* text, std::size_t length) {
-  errno = 0;
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) {
-    SetErrorString(kMallocFailed);
-    return nullptr;
-  }
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
+  return speechkit::CopyWithNul(text, length);
 }
 
 Segment* NewSegment() {
@@ -80,13 +73,7 @@ Segment* make_segment(int first, int last, const char* label, std::size_t length
   return node;
 }
 
-struct CloseFile {
-  void operator()(FILE* f) const noexcept {
-    const int saved = errno;  // the cause of a failure being reported stays in errno
-    std::fclose(f);
-    errno = saved;
-  }
-};
+using speechkit::FileGuard;
 struct ReleaseHeader {
   void operator()(HeaderEntry* h) const noexcept { FreeHeader(h); }
 };
@@ -222,7 +209,7 @@ int ReadTier(const char* path, Segment** tier, float* frame_length) {
 
 int ReadTierAndHeader(const char* path, Segment** tier, HeaderEntry** header) {
   errno = 0;
-  std::unique_ptr<FILE, CloseFile> file(std::fopen(path, "r"));
+  FileGuard file(std::fopen(path, "r"));
   if (!file) {
     SetErrorString("fopen failed");
     return -1;
@@ -263,15 +250,11 @@ int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry*
     SetErrorString("open failed");
     return -1;
   }
+  speechkit::OwnedFd descriptor(fd);
   errno = 0;
-  std::unique_ptr<FILE, CloseFile> file(fdopen(fd, "w"));
-  if (!file) {
-    SetErrorString("fdopen failed");
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
+  FileGuard file(fdopen(fd, "w"));
+  if (!file) return speechkit::fail_with(-1, "fdopen failed");
+  descriptor.Release();  // the stream owns it now
   if (WriteHeader(file.get(), header) != 1) return -1;
   for (const Segment* s = tier != nullptr ? tier->sl_next : nullptr; s != nullptr; s = s->sl_next) {
     // The reader gives a line of two numbers the label "<no label>", and would read that label

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dbcheck.h"
 #include "errorstr.h"
 #include "hostorder.h"
 #include "lab_sync.h"
@@ -59,6 +60,13 @@ class Database {
     fs::remove_all(folder_);
   }
   bool ready() const { return opened_; }
+  // The number of broken invariants, each printed; -1 when the database cannot be read.
+  int problems() const {
+    std::fflush(contextfile);
+    DatabaseCheck check;
+    if (Check_Database(contextfile, idfile, -1, stdout, &check) != 1) return -1;
+    return check.problems;
+  }
   std::string path(const char* extension) const { return folder_ + "/db." + extension; }
 
   ContextRecord record(int n) const {
@@ -93,8 +101,10 @@ const std::vector<std::vector<Seg>> kOne = {
 const std::vector<std::vector<Seg>> kRepeats = {
     {{0, 10, "a"}, {10, 20, "b"}, {20, 30, "a"}, {30, 40, "c"}, {40, 50, "a"}}};
 
-#define REQUIRE_DATABASE(db) \
-  ASSERT_TRUE((db).ready()) << "labload did not make the database (is it built?)"
+#define REQUIRE_DATABASE(db)                                                         \
+  ASSERT_TRUE((db).ready()) << "labload did not make the database: " TOOLKIT_BIN_DIR \
+                               "/labload "                                           \
+                               "must be built before this test"
 
 TEST(Labsync, InsertTakesTheStartOfTheRecordItGoesInFrontOf) {
   Database db(kOne);
@@ -118,6 +128,16 @@ TEST(Labsync, InsertTakesTheStartOfTheRecordItGoesInFrontOf) {
   EXPECT_EQ(db.entry("y").firstlink, 5);
   EXPECT_EQ(db.entry("y").lastlink, 5);
   EXPECT_EQ(PreviousLink[y - 1], 5);
+}
+
+TEST(Labsync, InsertAndExportLeaveADatabaseThatPassesEveryCheck) {
+  Database db(kRepeats);
+  REQUIRE_DATABASE(db);
+  ASSERT_EQ(db.problems(), 0);
+  ASSERT_EQ(Insert_Context_Record(contextfile, 3, "a", 4), 5);
+  EXPECT_GT(db.problems(), 0);  // record 4 still names the old start of record 3
+  ASSERT_EQ(Export_Context_Changes(contextfile, 3), 1);
+  EXPECT_EQ(db.problems(), 0);
 }
 
 TEST(Labsync, InsertJoinsTheTailOfAnExistingPhoneme) {

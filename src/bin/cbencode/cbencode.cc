@@ -20,6 +20,7 @@
 #include "hostorder.h"
 #include "lbg_pass.h"
 #include "multidim.h"
+#include "plumbing.hh"
 #include "threads.hh"
 #include "vecio.hh"
 
@@ -211,7 +212,7 @@ int run(int argc, char** argv) {
   }
   if (!output.empty() && output != "-") {
     for (const std::string& in : {code_name, feature_name}) {
-      if (in != "-" && vecio::same_file(in.c_str(), output.c_str()))
+      if (speechkit::SameFile(output.c_str(), in.c_str()))
         return fail(output, "is the input " + in + "; refused");
     }
   }

@@ -31,8 +31,6 @@ constexpr const char* kOptions = "h";
 constexpr int kNameBuffer = 200;  // the file names held in file-ID records
 constexpr std::size_t kMaxLabel = 22;
 constexpr int kMaxPhonemes = 32767;
-constexpr int kContextRecordBytes = 52;
-constexpr int kFileIDRecordBytes = 412;
 
 char dbname[DB_NAME_BYTES];
 char contextfilename[DB_NAME_BYTES];
@@ -177,11 +175,6 @@ void open_database() {
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1) give_up("Read_Index_File");
   if (Open_Contextual_Base(&contextfile, contextfilename) != 1) give_up("Open_Contextual_Base");
   if (Open_FileID_Base(&idfile, fileidfilename) != 1) give_up("Open_FileID_Base");
-}
-
-long file_size(FILE* stream) {
-  if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
-  return std::ftell(stream);
 }
 
 std::string name_field(const char* field) { return std::string(field, strnlen(field, 200)); }
@@ -344,15 +337,15 @@ int main(int argc, char** argv) {
   refuse_repeats(utterances);
 
   open_database();
-  const long records = file_size(contextfile);
-  const long ids = file_size(idfile);
-  if (records < 0 || ids < 0 || records / kContextRecordBytes > 2147483647L ||
-      ids / kFileIDRecordBytes > 2147483646L - static_cast<long>(utterances.size())) {
+  const long records = Count_Records(contextfile, CONTEXT_RECORD_BYTES, nullptr);
+  const long ids = Count_Records(idfile, FILEID_RECORD_BYTES, nullptr);
+  if (records < 0 || ids < 0 || records > 2147483647L ||
+      ids > 2147483646L - static_cast<long>(utterances.size())) {
     SetErrorString("cannot find the end of the database");
     give_up("labload");
   }
-  const int first_record = static_cast<int>(records / kContextRecordBytes);
-  const int first_id = static_cast<int>(ids / kFileIDRecordBytes);
+  const int first_record = static_cast<int>(records);
+  const int first_id = static_cast<int>(ids);
   refuse_stored(utterances, first_id);
   const std::vector<int> phonemes = number_labels(labels, utterances);
   const long added = add_utterances(utterances, phonemes, first_record, first_id);

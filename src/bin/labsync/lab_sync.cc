@@ -32,11 +32,6 @@ FILE* idfile;
 
 namespace {
 
-constexpr long kContextRecordBytes = 52;
-constexpr long kFileIDRecordBytes = 412;
-static_assert(sizeof(ContextRecord) == kContextRecordBytes);
-static_assert(sizeof(FileIDRecord) == kFileIDRecordBytes);
-
 constexpr const char kOptions[] = "f:l:dh";
 constexpr const char kSeparator[] = "notting";
 constexpr int kMaxNames = 255;        // rows of each name table
@@ -128,18 +123,12 @@ std::int64_t window_length(const ContextRecord& r) {
 // moved, 0 when no file-ID record names from, -1 when the base cannot be read (ErrorString set)
 // and -2 when the record cannot be written.
 int move_entry_point(int from, int to) {
-  errno = 0;
-  if (idfile == nullptr || std::fseek(idfile, 0, SEEK_END) != 0) {
+  const long count =
+      idfile == nullptr ? (errno = 0, -1) : Count_Records(idfile, FILEID_RECORD_BYTES, nullptr);
+  if (count < 0) {
     SetErrorString("Could not search ID File.");
     return -1;
   }
-  errno = 0;
-  long end = std::ftell(idfile);
-  if (end < 0) {
-    SetErrorString("Could not search ID File.");
-    return -1;
-  }
-  long count = end / kFileIDRecordBytes;
   for (long i = 0; i < count; ++i) {
     FileIDRecord f;
     if (Read_FileID_Record(idfile, &f, static_cast<int>(i)) < 0) return -1;
@@ -164,18 +153,12 @@ int join_phoneme_tail(FILE* stream, int n, int k, int* prevlink, int* nextlink) 
 
 // The number the next appended context record gets, or -1 with ErrorString set.
 int record_count(FILE* stream) {
-  errno = 0;
-  if (std::fseek(stream, 0, SEEK_END) != 0) {
+  const long count = Count_Records(stream, CONTEXT_RECORD_BYTES, nullptr);
+  if (count < 0 || count > INT32_MAX) {
     SetErrorString("Could not seek in data base.");
     return -1;
   }
-  errno = 0;
-  long end = std::ftell(stream);
-  if (end < 0 || end / kContextRecordBytes > INT32_MAX) {
-    SetErrorString("Could not seek in data base.");
-    return -1;
-  }
-  return static_cast<int>(end / kContextRecordBytes);
+  return static_cast<int>(count);
 }
 
 // Appends x as record n after checking that nobody else grew the base meanwhile.

@@ -29,6 +29,7 @@
 #include "errorstr.h"
 #include "hostorder.h"
 #include "multidim.h"
+#include "plumbing.hh"
 #include "threads.hh"
 #include "waveload.h"
 
@@ -412,16 +413,6 @@ bool file_cepstra(const char* name, FileCepstra& out) {
 
 // ---- Outputs ----
 
-// Identity of a file for the same-file check.
-using FileId = std::pair<dev_t, ino_t>;
-
-bool file_id(const char* name, FileId* id) {
-  struct stat st;
-  if (stat(name, &st) != 0) return false;
-  *id = {st.st_dev, st.st_ino};
-  return true;
-}
-
 // An output written safely. A regular file (or a missing one) is written to a temporary file
 // beside it and renamed over it at commit, keeping an existing file's permission bits, so a
 // failed run leaves the old file whole and removes only the temporary it made. A device or FIFO
@@ -587,13 +578,10 @@ bool make_folders(const std::string& path) {
 }
 
 // Refuses an output that is the same file as an input, before anything is written.
-bool check_not_an_input(const std::string& output, const std::vector<std::string>& inputs,
-                        const std::vector<std::pair<FileId, std::size_t>>& ids) {
-  FileId id;
-  if (!file_id(output.c_str(), &id)) return true;
-  for (const auto& [input_id, i] : ids) {
-    if (input_id == id) {
-      say("melcep: %s: is the input %s; refused\n", output.c_str(), inputs[i].c_str());
+bool check_not_an_input(const std::string& output, const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs) {
+    if (speechkit::SameFile(output.c_str(), input.c_str())) {
+      say("melcep: %s: is the input %s; refused\n", output.c_str(), input.c_str());
       return false;
     }
   }
@@ -627,8 +615,7 @@ bool run_one_output(const std::vector<std::string>& inputs) {
 
 // One vector file per input, then the list of them. A failing input ends the run; the files
 // written before it stay, the list is not written.
-bool run_per_file(const std::vector<std::string>& inputs,
-                  const std::vector<std::pair<FileId, std::size_t>>& ids) {
+bool run_per_file(const std::vector<std::string>& inputs) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const std::string& input : inputs) {
@@ -642,12 +629,12 @@ bool run_per_file(const std::vector<std::string>& inputs,
           name.c_str());
       return false;
     }
-    if (!check_not_an_input(name, inputs, ids)) return false;
+    if (!check_not_an_input(name, inputs)) return false;
     names.push_back(std::move(name));
   }
   const std::string list = std::string(output_dir) + "/" +
                            (shards > 0 ? std::to_string(shard) : std::string("all")) + ".list";
-  if (!check_not_an_input(list, inputs, ids)) return false;
+  if (!check_not_an_input(list, inputs)) return false;
   if (!make_folders(list)) return false;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     FileCepstra f;
@@ -678,14 +665,9 @@ int run(int argc, char** argv) {
     inputs = std::vector<std::string>(inputs.begin() + static_cast<long>(begin),
                                       inputs.begin() + static_cast<long>(end));
   }
-  std::vector<std::pair<FileId, std::size_t>> ids;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    FileId id;
-    if (inputs[i] != "-" && file_id(inputs[i].c_str(), &id)) ids.push_back({id, i});
-  }
   progress = isatty(STDERR_FILENO) != 0 && inputs.size() > 1;
-  if (output_dir != nullptr) return run_per_file(inputs, ids) ? 0 : 1;
-  if (output_name != nullptr && !check_not_an_input(output_name, inputs, ids)) return 1;
+  if (output_dir != nullptr) return run_per_file(inputs) ? 0 : 1;
+  if (output_name != nullptr && !check_not_an_input(output_name, inputs)) return 1;
   return run_one_output(inputs) ? 0 : 1;
 }
 

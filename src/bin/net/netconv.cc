@@ -11,21 +11,14 @@
 #include "errorstr.h"
 #include "itemsleft.h"
 #include "nnet.h"
+#include "plumbing.hh"
 
 namespace {
 
 constexpr const char* kUsage = "usage: netconv old_weight new_weight\n";
 
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-template <typename T>
-using CHeap = std::unique_ptr<T, FreeWithFree>;
-
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using speechkit::CHeap;
+using File = speechkit::FileGuard;
 
 // "netconv: NAME: " followed by what perror prints for an empty message, then an empty line.
 int open_failure(const char* path) {
@@ -99,7 +92,7 @@ int convert(const char* old_path, const char* new_path) {
   if (!new_file) return open_failure(new_path);
   nn.neurons = neurons.get();
   nn.weights = weights.get();
-  if (NNWrite(new_file.get(), &nn) != 1) return file_failure(new_path, ErrorString);
+  if (NNWrite(new_file.get(), &nn) != 1) return file_failure(new_path, speechkit::ErrorText());
   // The buffered weights reach the file only now; a full disk shows up here.
   errno = 0;
   if (std::fclose(new_file.release()) != 0)

@@ -15,6 +15,7 @@
 #include "netpass.h"
 #include "nnet.h"
 #include "numreader.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -73,7 +74,7 @@ void open_files(const char* weight_path, const char* vector_path, const char* re
 
 void read_network(const char* weight_path) {
   if (NNRead(inp, &nn) != 1) {
-    std::fprintf(stderr, "netscore: %s: %s\n", weight_path, ErrorString);
+    std::fprintf(stderr, "netscore: %s: %s\n", weight_path, speechkit::ErrorText());
     std::exit(1);
   }
   // Scoring needs at least one hidden layer between the inputs and the class outputs.

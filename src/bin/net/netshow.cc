@@ -9,6 +9,7 @@
 #include "errorstr.h"
 #include "netshow_use.h"
 #include "nnet.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
 
   NNet nn;
   if (NNRead(inp, &nn) != 1) {
-    std::fprintf(stderr, "netshow: %s: %s\n", weight_path, ErrorString);
+    std::fprintf(stderr, "netshow: %s: %s\n", weight_path, speechkit::ErrorText());
     return 1;
   }
   print_listing(nn);

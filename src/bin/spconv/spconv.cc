@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 #include "sampzip.h"
 #include "vecio.hh"
 #include "waveload.h"
@@ -254,8 +255,7 @@ int run(int argc, char** argv) {
     return fail(output.empty() ? "standard output" : output,
                 "no output kind: give -t, or a name ending in .wav, .flac, .raw, .pcm or .sph");
   }
-  if (!output.empty() && output != "-" && input != "-" &&
-      vecio::same_file(input.c_str(), output.c_str()))
+  if (!output.empty() && output != "-" && speechkit::SameFile(output.c_str(), input.c_str()))
     return fail(output, "is the input; refused");
 
   short* raw = nullptr;

@@ -8,6 +8,7 @@
 
 #include "errorstr.h"
 #include "headtext.h"
+#include "plumbing.hh"
 #include "tier.h"
 
 namespace {
@@ -60,13 +61,13 @@ int main(int argc, char** argv) {
   Segment* tier = nullptr;
   HeaderEntry* header = nullptr;
   if (ReadTierAndHeader(input, &tier, &header) != 1) {
-    std::fprintf(stderr, "ReadTierAndHeader: %s\n", ErrorString);
+    std::fprintf(stderr, "ReadTierAndHeader: %s\n", speechkit::ErrorText());
     return 1;
   }
   int status = 0;
   if (output != nullptr) {
     if (WriteTierAndHeader(output, tier, header) != 1) {
-      std::fprintf(stderr, "WriteTierAndHeader: %s\n", ErrorString);
+      std::fprintf(stderr, "WriteTierAndHeader: %s\n", speechkit::ErrorText());
       status = 1;
     }
   } else {

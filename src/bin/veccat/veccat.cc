@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plumbing.hh"
 #include "vecio.hh"
 
 namespace {
@@ -88,8 +89,7 @@ int run(int argc, char** argv) {
   } else if (!output.empty() && output != "-" && !vecio::kind_from_name(output, true, &out_kind)) {
     return fail(output, "no output kind: give -t, or a name ending in .vec, .code, .npy or .txt");
   }
-  if (!output.empty() && input != "-" && output != "-" &&
-      vecio::same_file(input.c_str(), output.c_str()))
+  if (!output.empty() && output != "-" && speechkit::SameFile(output.c_str(), input.c_str()))
     return fail(output, "is the input; refused");
 
   FILE* in = stdin;

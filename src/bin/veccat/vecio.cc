@@ -332,11 +332,6 @@ std::string system_text(const char* fallback) {
   return fallback;
 }
 
-bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 Output::~Output() { abandon(); }
 
 bool Output::open(const std::string& name, std::string* why) {

@@ -77,9 +77,6 @@ class Output {
   bool borrowed_ = false;
 };
 
-// True when the existing files a and b are the same file (device and inode).
-bool same_file(const char* a, const char* b);
-
 // The system's message for errno, or fallback when errno is 0.
 std::string system_text(const char* fallback);
 
