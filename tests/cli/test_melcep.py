@@ -2,6 +2,7 @@
 
 import math
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -258,6 +259,24 @@ def shards_reproduce_one_machine():
                 assert mine == theirs, f"{p} differs from the one-machine run"
 
 
+def progress_line_on_a_terminal():
+    """On a terminal (a pseudo-terminal made by script(1)) a run over several files shows its
+    progress on one line; without a terminal nothing of it is written."""
+    if not shutil.which("script"):
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "a.wav"), "wb") as f:
+            f.write(WAV)
+        command = f"{program('melcep')} -o out.vec a.wav a.wav"
+        p = subprocess.run(["script", "-qec", command, "/dev/null"], cwd=folder,
+                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        assert p.returncode == 0, p.stdout
+        assert p.stdout.replace(b"\r\n", b"\n") == \
+            b"\rmelcep: 1 of 2 files\rmelcep: 2 of 2 files\n", p.stdout
+        quiet = run(["melcep", "-o", "out.vec", "a.wav", "a.wav"], folder)
+        assert (quiet.status, quiet.stderr) == (0, b""), quiet.stderr
+
+
 def out_of_memory_is_a_message():
     """Under an address-space limit too small for the input, a message and status 1."""
     if SANITIZED:
@@ -315,4 +334,4 @@ def cbtrain_trains_on_the_output():
 run_cases("melcep", cases, extra_tests=[
     same_frames_from_wav_and_sphere, cbtrain_trains_on_the_output, device_output_kept,
     fifo_output_written_in_place, one_row_per_frame_and_silence_dithered,
-    shards_reproduce_one_machine, out_of_memory_is_a_message])
+    shards_reproduce_one_machine, progress_line_on_a_terminal, out_of_memory_is_a_message])
