@@ -64,7 +64,8 @@ struct ByteBlock {
   }
   bool reserve(std::size_t wanted) {
     if (wanted <= capacity) return true;
-    void* p = std::realloc(data, wanted);
+    errno = 0;  // a failure is reported by the error rule
+    void* p = data == nullptr ? std::malloc(wanted) : std::realloc(data, wanted);
     if (p == nullptr) return false;
     data = static_cast<unsigned char*>(p);
     capacity = wanted;
@@ -83,7 +84,7 @@ bool read_to_end(FILE* fp, ByteBlock& bytes) {
   if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size >= at) {
     // One byte more than the rest of the file, so that the end is seen without growing.
     if (!bytes.reserve(bytes.size + static_cast<std::size_t>(st.st_size - at) + 1)) {
-      ErrorString = "malloc failed";
+      speechkit::fail_with(false, "malloc failed");
       return false;
     }
   }
@@ -92,7 +93,7 @@ bool read_to_end(FILE* fp, ByteBlock& bytes) {
       const std::size_t grown =
           std::max(bytes.capacity + bytes.capacity / 2, bytes.size + kReadBlock);
       if (!bytes.reserve(grown)) {
-        ErrorString = "malloc failed";
+        speechkit::fail_with(false, "malloc failed");
         return false;
       }
     }
@@ -128,6 +129,7 @@ short* samples_in_place(ByteBlock& bytes, std::size_t count, bool little_endian)
 
 // A buffer of at least one sample, so that an empty result is still a block to free.
 short* allocate_samples(std::size_t count) {
+  errno = 0;  // a failure is reported by the error rule
   return static_cast<short*>(std::malloc((count == 0 ? 1 : count) * sizeof(short)));
 }
 
@@ -312,9 +314,7 @@ int read_raw(ByteBlock& bytes, short** samples, int* rate, int raw_rate) {
   return static_cast<int>(count);
 }
 
-}  // namespace
-
-int WavRead(const char* name, short** samples, int* rate) {
+int wav_read(const char* name, short** samples, int* rate) {
   FileHandle owner;
   FILE* fp = open_input(name, owner);
   if (fp == nullptr) return -1;
@@ -370,7 +370,7 @@ int WavRead(const char* name, short** samples, int* rate) {
       break;
   }
   SampleBuffer out(allocate_samples(wanted));
-  if (!out) return fail("malloc failed");
+  if (!out) return speechkit::fail_with(-1, "malloc failed");
   short* s = out.get();
   if (coding == Coding::kMuLaw) {
     for (int i = 0; i < count; ++i) s[i] = mu_law_to_linear(data.data[i]);
@@ -381,8 +381,6 @@ int WavRead(const char* name, short** samples, int* rate) {
   *rate = sample_rate;
   return count;
 }
-
-namespace {
 
 // Reads every frame of an open sound file as 16-bit samples into one block of the C heap, sized
 // from the frame count the file declares (bounded by its bytes, a damaged or streamed file's
@@ -395,15 +393,16 @@ int read_sound(SNDFILE* sf, const SF_INFO& info, std::size_t byte_bound, short**
   if (info.frames > 0 && static_cast<std::size_t>(info.frames) <= byte_bound)
     capacity = static_cast<std::size_t>(info.frames) + 1;
   SampleBuffer out(allocate_samples(capacity));
-  if (!out) return fail("malloc failed");
+  if (!out) return speechkit::fail_with(-1, "malloc failed");
   std::vector<float> block(floating ? kBlock : 0);
   std::size_t got = 0;
   for (;;) {
     if (capacity - got < static_cast<std::size_t>(kBlock)) {
       const std::size_t grown = std::max(capacity + capacity / 2, got + kBlock);
       if (grown > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
+      errno = 0;
       void* p = std::realloc(out.get(), grown * sizeof(short));
-      if (p == nullptr) return fail("malloc failed");
+      if (p == nullptr) return speechkit::fail_with(-1, "malloc failed");
       out.release();
       out.reset(static_cast<short*>(p));
       capacity = grown;
@@ -474,13 +473,7 @@ int read_regular_sound(FILE* fp, short** samples, int* rate, int raw_rate, int* 
   return 1;
 }
 
-}  // namespace
-
-int AdcRead(const char* name, short** samples, int* rate) {
-  return AdcReadWithRate(name, samples, rate, kRawRate, nullptr);
-}
-
-int AdcReadWithRate(const char* name, short** samples, int* rate, int raw_rate, int* headerless) {
+int adc_read(const char* name, short** samples, int* rate, int raw_rate, int* headerless) {
   if (headerless != nullptr) *headerless = 0;
   ByteBlock bytes;
   {
@@ -513,4 +506,21 @@ int AdcReadWithRate(const char* name, short** samples, int* rate, int raw_rate, 
   const int n = read_sound(sf.get(), info, bytes.size, samples);
   if (n >= 0) *rate = info.samplerate;
   return n;
+}
+
+}  // namespace
+
+// The readers collect the file in standard containers; running out of memory there is the
+// reader's own failure, not an exception in a C caller.
+int WavRead(const char* name, short** samples, int* rate) {
+  return speechkit::AtCBoundary(-1, "malloc failed", [&] { return wav_read(name, samples, rate); });
+}
+
+int AdcRead(const char* name, short** samples, int* rate) {
+  return AdcReadWithRate(name, samples, rate, kRawRate, nullptr);
+}
+
+int AdcReadWithRate(const char* name, short** samples, int* rate, int raw_rate, int* headerless) {
+  return speechkit::AtCBoundary(
+      -1, "malloc failed", [&] { return adc_read(name, samples, rate, raw_rate, headerless); });
 }

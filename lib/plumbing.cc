@@ -1,6 +1,7 @@
 // The out-of-line parts of the plumbing: descriptor closing, the counted copy, the same-file test.
 #include "plumbing.hh"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,38 @@ bool SameFile(const char* output, const char* input) {
                     out.st_dev == in.st_dev && out.st_ino == in.st_ino;
   errno = saved;
   return same;
+}
+
+int OpenForWriting(const char* path, mode_t mode, bool* created) {
+  *created = false;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd >= 0) {
+    *created = true;
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  // Something is there already (a dangling link among them): opened as the plain open would.
+  errno = 0;
+  fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  return fd;
+}
+
+CreatedFileGuard::CreatedFileGuard(const char* path, int fd, bool created) noexcept {
+  struct stat st {};
+  if (!created || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  path_ = path;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+}
+
+CreatedFileGuard::~CreatedFileGuard() {
+  if (path_ == nullptr) return;
+  const int saved = errno;
+  struct stat st {};
+  if (::lstat(path_, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ &&
+      st.st_ino == inode_)
+    ::unlink(path_);
+  errno = saved;
 }
 
 }  // namespace speechkit

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "errorstr.h"
 
@@ -89,6 +91,22 @@ T fail_fixed(T value, const char* fixed_text) {
   return value;
 }
 
+// The one rule at the C boundary: runs body() and gives its result, and an exception that it
+// throws ends here instead of crossing a C caller. An allocation failure becomes `failure` with
+// the error rule's text for ENOMEM (fixed_text should be the routine's "malloc failed"); any
+// other exception becomes `failure` with fixed_text itself.
+template <typename T, typename Body>
+T AtCBoundary(T failure, const char* fixed_text, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return fail_with(failure, fixed_text);
+  } catch (...) {
+    return fail_fixed(failure, fixed_text);
+  }
+}
+
 // ErrorString is null until the first failure. The text a program prints for a failure it is
 // told of: ErrorString, or kNoErrorText when no routine has set one yet.
 inline constexpr const char* kNoErrorText = "unknown error";
@@ -152,6 +170,30 @@ char* CopyWithNul(const char* text, std::size_t length);
 // match; the open that follows reports it. Programs call it for each input before they open
 // an output, so that nothing is truncated that they still have to read.
 bool SameFile(const char* output, const char* input);
+
+// Opens path for writing as open(path, O_WRONLY | O_CREAT | O_TRUNC, mode) does, and sets
+// *created when this call made the file (the name did not exist before). Returns the
+// descriptor, or -1 with errno set by the failing open.
+int OpenForWriting(const char* path, mode_t mode, bool* created);
+
+// A file a run made and may take back: unless Keep() is called, the destructor removes path,
+// but only when this run created it, it is a regular file, and the name still leads to that
+// very file (the device and inode taken through fd when the guard was made). Anything else at
+// the name (a file that was there before, a device, a FIFO, something put there meanwhile) is
+// never removed. errno survives the removal.
+class CreatedFileGuard {
+ public:
+  CreatedFileGuard(const char* path, int fd, bool created) noexcept;
+  CreatedFileGuard(const CreatedFileGuard&) = delete;
+  CreatedFileGuard& operator=(const CreatedFileGuard&) = delete;
+  ~CreatedFileGuard();
+  void Keep() noexcept { path_ = nullptr; }
+
+ private:
+  const char* path_ = nullptr;  // null: nothing to remove
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
 
 }  // namespace speechkit
 

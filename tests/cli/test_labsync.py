@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clitest  # noqa: E402
 from clitest import Case, run, run_cases  # noqa: E402
 
-sys.path.insert(0, os.path.join(clitest.SOURCE_DIR, "scripts"))
+sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
 import labexcerpt  # noqa: E402
 
 sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))

@@ -12,10 +12,26 @@
 #include <vector>
 
 #include "dbcheck.h"
+#include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
 #include "lab_sync.h"
 #include "multidim.h"
+
+#define ALLOC_FAILURE_MALLOC
+#include "alloc_failure.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The C++ allocations go through the wrapped malloc, so that the n-th of them can fail too.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -392,6 +408,64 @@ TEST(Labsync, ValidateChecksEveryExcerptAndRewindsTheLog) {
   std::fclose(log);
   FreeTier(one);
   FreeTier(tier);
+}
+
+// A merge inside an update with its n-th allocation failing, for n = 1, 2, ... until one
+// completes: Lab_Sync fails with a message (no exception leaves it) or merges, and the update is
+// dropped either way.
+TEST(Labsync, FailedAllocationsFailTheMerge) {
+  Database db(kOne);
+  REQUIRE_DATABASE(db);
+  Close_Contextual_Base(&contextfile);
+  Close_FileID_Base(&idfile);
+  std::free(PhonemeIndex);
+  std::free(PreviousLink);
+  PhonemeIndex = nullptr;
+  PreviousLink = nullptr;
+  const std::string name = db.path("ndx").substr(0, db.path("ndx").size() - 4);
+  const std::string vavo = name + ".vavo", log = name + ".log";
+  std::ofstream(vavo) << "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n"
+                         "0 1 lead\n1 51 u\n51 121 v\n121 161 w\n161 162 notting\n";
+  std::ofstream(log) << "1 1 1\n1 1\nu\nv\nw\n2\n";
+  const std::string ndx = db.path("ndx"), dbf = db.path("dbf"), id = db.path("id");
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 2000) << "the merge never completed";
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ASSERT_EQ(Begin_Database_Update(name.c_str()), 1);
+    ASSERT_EQ(Read_Index_File(ndx.c_str(), &PhonemeIndex, &PreviousLink), 1);
+    ASSERT_EQ(Open_Contextual_Base(&contextfile, dbf.c_str()), 1);
+    ASSERT_EQ(Open_FileID_Base(&idfile, id.c_str()), 1);
+    int result;
+    bool failed;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    {
+      FailNthAllocation guard(n, ENOMEM);
+      result = Lab_Sync(contextfile, vavo.c_str(), log.c_str());
+      failed = alloc_failure::calls >= n;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    if (Database_Update_In_Progress() != 0) {
+      ASSERT_EQ(Abort_Database_Update(), 1);
+    }
+    Close_Contextual_Base(&contextfile);
+    Close_FileID_Base(&idfile);
+    std::free(PhonemeIndex);
+    std::free(PreviousLink);
+    PhonemeIndex = nullptr;
+    PreviousLink = nullptr;
+    if (!failed) {
+      EXPECT_EQ(result, 1) << said;
+      break;
+    }
+    if (result != 1) {
+      EXPECT_EQ(result, -1);
+      EXPECT_NE(said, "") << "a failure says why";
+    }
+  }
+  EXPECT_GT(n, 5) << "too few allocations were failed";
 }
 
 }  // namespace

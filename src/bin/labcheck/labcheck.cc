@@ -55,10 +55,10 @@ std::string counted(long n, const char* thing) {
   std::exit(1);
 }
 
-// Opens the database for reading (after recovering an interrupted update) and gives the size of
-// its index file.
+// Opens the database for reading under its shared lock (after recovering an interrupted update)
+// and gives the size of its index file.
 long open_database() {
-  if (Recover_Database(dbname) != 1) unreadable("Recover_Database");
+  if (Lock_Database_For_Reading(dbname) != 1) unreadable("Lock_Database_For_Reading");
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1)
     unreadable("Read_Index_File");
   long index_bytes = 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "c_boundary.hh"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
@@ -273,7 +274,9 @@ int Read_Index_File(const char* path, IndexEntry** table_out, int** links_out) {
   return finish_index(std::move(file), std::move(table), count, table_out, links_out);
 }
 
-int Write_Index_File(const char* path, IndexEntry* table) {
+namespace {
+
+int write_index(const char* path, IndexEntry* table) {
   // The new index goes to a file of its own beside the old one and replaces it whole only once
   // it is complete and on disk.
   const std::string temporary = std::string(path) + ".tmp";
@@ -312,6 +315,13 @@ int Write_Index_File(const char* path, IndexEntry* table) {
     return -1;
   }
   return 1;
+}
+
+}  // namespace
+
+int Write_Index_File(const char* path, IndexEntry* table) {
+  return dbboundary::without_throwing(-1, "Could not open Index File for Update",
+                                      [&] { return write_index(path, table); });
 }
 
 int Retrieve_Phoneme_Index(const char* name, IndexEntry** table_place, int** links_place) {
@@ -488,4 +498,8 @@ int Return_FileID(FILE* stream, FileIDRecord key) {
     if (position == INT_MAX) break;
   }
   return -1;
+}
+
+void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record) {
+  decode_context(bytes, record);
 }

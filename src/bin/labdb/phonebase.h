@@ -148,6 +148,11 @@ long Count_Records(FILE* stream, long record_bytes, long* extra);
 // equal those of key (exact comparisons); -1 when none does.
 int Return_FileID(FILE* stream, FileIDRecord key);
 
+// Decodes one context record from its 52 stored bytes (as they lie in the context base) into
+// *record, exactly as Read_Context_Record does: native order, headorder kept as read. For
+// readers that map the base or read it in large blocks instead of record by record.
+void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,12 +23,13 @@
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
+#include "labformats.h"
 #include "phonebase.h"
 #include "tier.h"
 
 namespace {
 
-constexpr const char* kOptions = "h";
+constexpr const char* kOptions = "hf:";
 constexpr int kNameBuffer = 200;  // the file names held in file-ID records
 constexpr std::size_t kMaxLabel = 22;
 constexpr int kMaxPhonemes = 32767;
@@ -38,6 +40,8 @@ char indexfilename[DB_NAME_BYTES];
 char fileidfilename[DB_NAME_BYTES];
 FILE* contextfile;
 FILE* idfile;
+bool have_format;  // -f: one format for every file
+labformats::Format format;
 
 struct Segmented {
   int start;  // milliseconds
@@ -62,13 +66,20 @@ struct FreeTierDeleter {
       "dbname: name of data base to add to (made when it does not exist)\n"
       "vavofile: label file of one utterance\n"
       "\n"
-      " \t -h Help. This help message\n",
+      " \t -h Help. This help message\n"
+      " \t -f Format of every file: vavo, textgrid, phn or lab (default: by extension)\n",
       stderr);
   std::exit(1);
 }
 
 int get_comline(int argc, char** argv) {
-  while (getopt(argc, argv, kOptions) != -1) Usage();
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    if (c != 'f' || !labformats::FormatFromName(optarg, &format) ||
+        format == labformats::Format::kMlf || format == labformats::Format::kCtm)
+      Usage();
+    have_format = true;
+  }
   if (argc - optind < 2) Usage();
   const char* name = argv[optind];
   if (Make_Database_Names(name, dbname, contextfilename, indexfilename, fileidfilename) != 1)
@@ -150,7 +161,16 @@ Utterance read_utterance(const char* path, int position, Labels* labels) {
   u.directory = directory_of(u.path);
   Segment* raw = nullptr;
   float frame_length = 0;
-  if (ReadTier(path, &raw, &frame_length) != 1) refuse(u.path, ErrorString);
+  std::string problem;
+  labformats::CleanNotes notes;
+  if (labformats::LoadTier(path, have_format ? &format : nullptr, &raw, &frame_length, &problem,
+                           &notes) != 1)
+    refuse(u.path, problem);
+  if (notes.whitespace > 0)
+    std::fprintf(stderr, "labload: %s: white space in %d label%s replaced by _\n", path,
+                 notes.whitespace, notes.whitespace == 1 ? "" : "s");
+  for (const std::string& m : notes.messages)
+    std::fprintf(stderr, "labload: %s: %s\n", path, m.c_str());
   std::unique_ptr<Segment, FreeTierDeleter> tier(raw);
   for (const Segment* s = tier->sl_next; s != nullptr; s = s->sl_next) {
     const char* label = s->sl_label != nullptr ? s->sl_label : "<no label>";
@@ -323,9 +343,7 @@ void close_database() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int first_file = get_comline(argc, argv);
   machineorder = static_cast<char>(HostOrder());
 
@@ -357,4 +375,17 @@ int main(int argc, char** argv) {
   std::free(PhonemeIndex);
   std::free(PreviousLink);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Out of memory is a failure like any other: the update, if one began, is dropped.
+    std::fprintf(stderr, "labload: %s\n", SystemErrorText(ENOMEM));
+    abandon_update();
+    return 1;
+  }
 }

@@ -60,7 +60,17 @@ void netscore_print_usage() {
   eerror(message);
 }
 
+// The report is opened (and so emptied) before the inputs are read: it must be neither of them.
+void refuse_report_over_input(const char* report_path, const char* input_path) {
+  if (!speechkit::SameFile(report_path, input_path)) return;
+  std::fprintf(stderr, "netscore: %s: the output is the same file as the input %s\n", report_path,
+               input_path);
+  std::exit(1);
+}
+
 void open_files(const char* weight_path, const char* vector_path, const char* report_path) {
+  refuse_report_over_input(report_path, weight_path);
+  refuse_report_over_input(report_path, vector_path);
   errno = 0;
   inp = std::fopen(weight_path, "r");
   if (inp == nullptr) eerror("Error opening input file for weights");

@@ -58,6 +58,13 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  // The input is read whole before the output is opened, but a failed write would still lose
+  // it: a file is never written over itself.
+  if (output != nullptr && speechkit::SameFile(output, input)) {
+    std::fprintf(stderr, "vavocat: %s: the output is the same file as the input %s\n", output,
+                 input);
+    return 1;
+  }
   Segment* tier = nullptr;
   HeaderEntry* header = nullptr;
   if (ReadTierAndHeader(input, &tier, &header) != 1) {
