@@ -31,6 +31,7 @@
 #include "multidim.h"
 #include "plumbing.hh"
 #include "threads.hh"
+#include "vecio.hh"
 #include "waveload.h"
 
 namespace {
@@ -413,121 +414,30 @@ bool file_cepstra(const char* name, FileCepstra& out) {
 
 // ---- Outputs ----
 
-// An output written safely. A regular file (or a missing one) is written to a temporary file
-// beside it and renamed over it at commit, keeping an existing file's permission bits, so a
-// failed run leaves the old file whole and removes only the temporary it made. A device or FIFO
-// (/dev/null, a pipe) is written in place and never removed or truncated. A symbolic link is
-// refused: replacing it would destroy the link, writing through it a file elsewhere.
-class Output {
- public:
-  ~Output() { abandon(); }
+// Opens an output through vecio::Output (a temporary file renamed into place; devices and FIFOs
+// written in place, links refused); says why and returns false when it cannot.
+bool open_output(vecio::Output& out, const std::string& name) {
+  std::string why;
+  if (out.open(name, &why)) return true;
+  say("melcep: %s: %s\n", name.empty() ? "standard output" : name.c_str(), why.c_str());
+  return false;
+}
 
-  // Opens name; says why and returns false when it cannot.
-  bool open(const std::string& name) {
-    name_ = name;
-    struct stat st;
-    mode_t mode = 0666;
-    bool exists = false;
-    if (lstat(name.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) {
-        say("melcep: %s: %s\n", name.c_str(), "is a symbolic link; not written through");
-        return false;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        say("melcep: %s: %s\n", name.c_str(), "is a folder");
-        return false;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        errno = 0;
-        fp_ = std::fopen(name.c_str(), "ab");  // no truncation: it is not ours
-        if (fp_ == nullptr) {
-          say("melcep: %s: %s\n", name.c_str(), SetErrorString("fopen failed"));
-          return false;
-        }
-        return true;
-      }
-      exists = true;
-      mode = st.st_mode & 07777;
-    }
-    const std::size_t slash = name.rfind('/');
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    temp_ = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + "." + base +
-            ".XXXXXX";
-    errno = 0;
-    const int fd = mkstemp(temp_.data());
-    if (fd < 0) {
-      temp_.clear();
-      say("melcep: %s: %s\n", name.c_str(), SetErrorString("mkstemp failed"));
-      return false;
-    }
-    if (!exists) {
-      const mode_t mask = umask(0);
-      umask(mask);
-      mode &= ~mask;
-    }
-    fchmod(fd, mode);
-    fp_ = fdopen(fd, "wb");
-    if (fp_ == nullptr) {
-      close(fd);
-      say("melcep: %s: %s\n", name.c_str(), SetErrorString("fdopen failed"));
-      return false;
-    }
-    return true;
-  }
-
-  // Standard output, written in place.
-  void use_stdout() {
-    name_ = "standard output";
-    fp_ = stdout;
-    borrowed_ = true;
-  }
-
-  FILE* stream() const { return fp_; }
-  const std::string& name() const { return name_; }
-
-  // Ends the output: flushes and closes it, and renames a temporary into place. ok says whether
-  // the writes went well (errno then set by the failing one). Says why and returns false.
-  bool commit(bool ok) {
-    const char* text = ok ? nullptr : SetErrorString("fwrite failed");
-    errno = 0;
-    if (borrowed_) {
-      if (std::fflush(fp_) != 0 && ok) ok = false, text = SetErrorString("fflush failed");
-      fp_ = nullptr;
-    } else {
-      if (std::fclose(fp_) != 0 && ok) ok = false, text = SetErrorString("fclose failed");
-      fp_ = nullptr;
-      errno = 0;
-      if (ok && !temp_.empty() && std::rename(temp_.c_str(), name_.c_str()) != 0) {
-        ok = false, text = SetErrorString("rename failed");
-      }
-      if (ok) temp_.clear();
-    }
-    if (!ok) say("melcep: %s: %s\n", name_.c_str(), text);
-    abandon();
-    return ok;
-  }
-
- private:
-  void abandon() {
-    if (fp_ != nullptr && !borrowed_) std::fclose(fp_);
-    fp_ = nullptr;
-    if (!temp_.empty()) unlink(temp_.c_str());
-    temp_.clear();
-  }
-
-  std::string name_, temp_;
-  FILE* fp_ = nullptr;
-  bool borrowed_ = false;
-};
+// Ends an output; says why and returns false when a write, the close or the rename failed.
+bool commit_output(vecio::Output& out, bool ok) {
+  std::string why;
+  if (out.commit(ok, &why)) return true;
+  say("melcep: %s: %s\n", out.name().c_str(), why.c_str());
+  return false;
+}
 
 // Writes the head and the rows of the vector file.
-bool write_vectors(Output& out, const std::vector<const FileCepstra*>& files) {
+bool write_vectors(vecio::Output& out, const std::vector<const FileCepstra*>& files) {
   std::size_t total = 0;
   for (const FileCepstra* f : files) total += static_cast<std::size_t>(f->count);
   if (total > static_cast<std::size_t>(INT_MAX)) {
     say("melcep: %s: %s\n", out.name().c_str(), "too many frames for one vector file");
-    out.commit(true);  // nothing of it is kept: the temporary goes
-    return false;
+    return false;  // the temporary goes with out
   }
   FILE* fp = out.stream();
   errno = 0;
@@ -537,7 +447,7 @@ bool write_vectors(Output& out, const std::vector<const FileCepstra*>& files) {
     const std::size_t values = static_cast<std::size_t>(files[i]->count) * coeffs;
     ok = values == 0 || std::fwrite(files[i]->rows.get()[0], sizeof(float), values, fp) == values;
   }
-  return out.commit(ok);
+  return commit_output(out, ok);
 }
 
 // The feature file of an input under -d: dir/ + the input's path without its extension + .vec.
@@ -604,12 +514,8 @@ bool run_one_output(const std::vector<std::string>& inputs) {
   end_progress();
   std::vector<const FileCepstra*> all;
   for (const FileCepstra& f : files) all.push_back(&f);
-  Output out;
-  if (output_name == nullptr) {
-    out.use_stdout();
-  } else if (!out.open(output_name)) {
-    return false;
-  }
+  vecio::Output out;
+  if (!open_output(out, output_name != nullptr ? output_name : "")) return false;
   return write_vectors(out, all);
 }
 
@@ -639,19 +545,19 @@ bool run_per_file(const std::vector<std::string>& inputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     FileCepstra f;
     if (!file_cepstra(inputs[i].c_str(), f) || !make_folders(names[i])) return false;
-    Output out;
-    if (!out.open(names[i]) || !write_vectors(out, {&f})) return false;
+    vecio::Output out;
+    if (!open_output(out, names[i]) || !write_vectors(out, {&f})) return false;
     show_progress(i + 1, inputs.size());
   }
   end_progress();
-  Output out;
-  if (!out.open(list)) return false;
+  vecio::Output out;
+  if (!open_output(out, list)) return false;
   errno = 0;
   bool ok = true;
   for (const std::string& name : names) {
     ok = ok && std::fprintf(out.stream(), "%s\n", name.c_str()) >= 0;
   }
-  return out.commit(ok);
+  return commit_output(out, ok);
 }
 
 int run(int argc, char** argv) {
