@@ -201,6 +201,22 @@ def fifo_output_written_in_place():
         assert stat.S_ISFIFO(os.stat(fifo).st_mode), "the FIFO was replaced"
 
 
+def fifo_input_read_once():
+    """A speech file that is a FIFO is read from its one stream (not opened twice)."""
+    with tempfile.TemporaryDirectory() as folder:
+        fifo = os.path.join(folder, "in.wav")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen(["sh", "-c", 'cat >"$1"', "sh", fifo], stdin=subprocess.PIPE)
+        r = subprocess.Popen([program("melcep"), "in.wav"], cwd=folder, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        writer.communicate(WAV, timeout=60)
+        out, err = r.communicate(timeout=60)
+        with open(os.path.join(folder, "speech.wav"), "wb") as f:
+            f.write(WAV)
+        direct = run(["melcep", "speech.wav"], folder)
+        assert (r.returncode, err) == (0, b"") and out == direct.stdout, err
+
+
 def one_row_per_frame_and_silence_dithered():
     """Row r belongs to time r x step: the row count is samples / step, every value is finite,
     the silent rows differ from one another, and the dither is the same on every run."""
@@ -333,5 +349,5 @@ def cbtrain_trains_on_the_output():
 
 run_cases("melcep", cases, extra_tests=[
     same_frames_from_wav_and_sphere, cbtrain_trains_on_the_output, device_output_kept,
-    fifo_output_written_in_place, one_row_per_frame_and_silence_dithered,
+    fifo_output_written_in_place, fifo_input_read_once, one_row_per_frame_and_silence_dithered,
     shards_reproduce_one_machine, progress_line_on_a_terminal, out_of_memory_is_a_message])

@@ -91,4 +91,17 @@ def round_trips_and_sox(folder):
     assert from_wav.status == 0 and from_wav.stdout == from_shortpack.stdout
 
 
-run_cases("spconv", cases, extra_tests=[round_trips_and_sox])
+@with_folder
+def pipe_input_keeps_every_sample(folder):
+    """A speech file given by the name of a pipe (as a shell's <(...) gives it) loses nothing."""
+    with open(os.path.join(folder, "speech.wav"), "wb") as f:
+        f.write(WAV)
+    fifo = os.path.join(folder, "in.wav")
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", 'cat speech.wav >in.wav'], cwd=folder)
+    r = run(["spconv", "-t", "raw", "in.wav"], folder)
+    writer.wait(timeout=60)
+    assert (r.status, r.stderr, r.stdout == RAW) == (0, b"", True), r.stderr
+
+
+run_cases("spconv", cases, extra_tests=[round_trips_and_sox, pipe_input_keeps_every_sample])

@@ -282,11 +282,29 @@ bool looks_like_text(const unsigned char* bytes, std::size_t n) {
   return true;
 }
 
+// True when name is a regular file or cannot be examined (the open then says why).
+bool regular_or_missing(const char* name) {
+  struct stat st;
+  return stat(name, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
 // Loads one speech file. Returns the sample count, or -1 after saying why.
 int load_samples(const char* name, SampleBuffer& samples, float& rate) {
   short* raw = nullptr;
   int headerless = 0;
-  const int n = WaveLoadWithRate(name, &raw, &rate, raw_rate, &headerless);
+  // The loader peeks at a named file, closes it and lets the reader open it again: a pipe or
+  // device would lose what the peek took. Such a file becomes the standard input stream, which
+  // the loader peeks at without losing anything, and is read as "-".
+  const char* load_name = name;
+  if (std::strcmp(name, "-") != 0 && !regular_or_missing(name)) {
+    errno = 0;
+    if (std::freopen(name, "rb", stdin) == nullptr) {
+      say("melcep: %s: %s\n", name, SetErrorString("fopen failed"));
+      return -1;
+    }
+    load_name = "-";
+  }
+  const int n = WaveLoadWithRate(load_name, &raw, &rate, raw_rate, &headerless);
   if (n < 0) {
     say("melcep: %s: %s\n", name, ErrorString);
     return -1;
@@ -570,6 +588,16 @@ int run(int argc, char** argv) {
                          static_cast<std::size_t>(shard - 1), &begin, &end);
     inputs = std::vector<std::string>(inputs.begin() + static_cast<long>(begin),
                                       inputs.begin() + static_cast<long>(end));
+  }
+  // A pipe or device among the inputs is read through the standard input stream.
+  if (std::find(inputs.begin(), inputs.end(), "-") != inputs.end()) {
+    for (const std::string& input : inputs) {
+      if (input != "-" && !regular_or_missing(input.c_str())) {
+        say("melcep: %s: %s\n", input.c_str(),
+            "a pipe or device is not read in the same run as standard input");
+        return 1;
+      }
+    }
   }
   progress = isatty(STDERR_FILENO) != 0 && inputs.size() > 1;
   if (output_dir != nullptr) return run_per_file(inputs) ? 0 : 1;

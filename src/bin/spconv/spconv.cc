@@ -3,6 +3,7 @@
 // samples through libsndfile, or a SPHERE file of 16-bit PCM or shortpack whose header the
 // toolkit's SPHERE reader (and sox, for PCM) reads.
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,7 +262,18 @@ int run(int argc, char** argv) {
   short* raw = nullptr;
   float rate = 0.0f;
   int headerless = 0;
-  const int n = WaveLoadWithRate(input.c_str(), &raw, &rate, raw_rate, &headerless);
+  // The loader peeks at a named file, closes it and lets the reader open it again: a pipe or
+  // device would lose what the peek took, so it is read as the standard input stream instead.
+  std::string load_name = input;
+  struct stat st;
+  if (input != "-" && stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    errno = 0;
+    if (std::freopen(input.c_str(), "rb", stdin) == nullptr)
+      return fail(input, vecio::system_text("fopen failed"));
+    load_name = "-";
+  }
+  const int n = WaveLoadWithRate(load_name.c_str(), &raw, &rate, raw_rate, &headerless);
   const std::string shown = input == "-" ? "standard input" : input;
   if (n < 0) return fail(shown, ErrorString);
   std::unique_ptr<short, FreeWithFree> samples(raw);
