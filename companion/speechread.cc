@@ -31,13 +31,12 @@ constexpr std::size_t kReadBlock = 1 << 16;
 
 using FileHandle = speechkit::FileGuard;
 using SampleBuffer = speechkit::CHeap<short>;
+using speechkit::fail_fixed;
 
 struct CloseSndfile {
   void operator()(SNDFILE* sf) const noexcept { sf_close(sf); }
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, CloseSndfile>;
-
-int fail(const char* text) { return speechkit::fail_fixed(-1, text); }
 
 // Opens name for reading, or hands out the stdin stream (which is not closed) for "-". Null
 // with ErrorString set when the file cannot be opened.
@@ -208,9 +207,9 @@ constexpr char kContradicts[] = "SPHERE header does not match the file's length"
 // Decodes exactly count (at least 1) samples from the whole of data.
 int decode_shortpack(const ByteBlock& data, int count, short* out) {
   FileHandle memory(fmemopen(data.data, data.size, "rb"));
-  if (!memory) return fail("fmemopen failed");
-  if (ReadShortpackedData(out, count, memory.get()) != count) return fail(kContradicts);
-  if (std::getc(memory.get()) != EOF) return fail(kContradicts);
+  if (!memory) return fail_fixed(-1, "fmemopen failed");
+  if (ReadShortpackedData(out, count, memory.get()) != count) return fail_fixed(-1, kContradicts);
+  if (std::getc(memory.get()) != EOF) return fail_fixed(-1, kContradicts);
   return 0;
 }
 
@@ -308,7 +307,7 @@ short float_to_sample(float f) {
 // Headerless 16-bit little-endian samples at raw_rate Hz; an odd last byte is not a sample.
 int read_raw(ByteBlock& bytes, short** samples, int* rate, int raw_rate) {
   const std::size_t count = bytes.size / 2;
-  if (count > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
+  if (count > static_cast<std::size_t>(INT_MAX)) return fail_fixed(-1, "too many samples");
   *samples = samples_in_place(bytes, count, true);
   *rate = raw_rate;
   return static_cast<int>(count);
@@ -322,31 +321,33 @@ int wav_read(const char* name, short** samples, int* rate) {
   ParsedFields fields;
   const char* message = nullptr;
   int header_size = 0;
-  if (spx_read_header(fp, &header_size, 1, &message) != 0) return fail(message);
+  if (spx_read_header(fp, &header_size, 1, &message) != 0) return fail_fixed(-1, message);
 
   int sample_rate, count, channels;
-  if (fields.find("sample_rate") == nullptr) return fail("SPHERE header has no sample_rate");
+  if (fields.find("sample_rate") == nullptr)
+    return fail_fixed(-1, "SPHERE header has no sample_rate");
   if (!integer_field(fields, "sample_rate", -1, &sample_rate) || sample_rate <= 0)
-    return fail("bad sample_rate in SPHERE header");
-  if (fields.find("sample_count") == nullptr) return fail("SPHERE header has no sample_count");
+    return fail_fixed(-1, "bad sample_rate in SPHERE header");
+  if (fields.find("sample_count") == nullptr)
+    return fail_fixed(-1, "SPHERE header has no sample_count");
   if (!integer_field(fields, "sample_count", -1, &count))
-    return fail("bad sample_count in SPHERE header");
+    return fail_fixed(-1, "bad sample_count in SPHERE header");
   if (!integer_field(fields, "channel_count", 1, &channels))
-    return fail("bad channel_count in SPHERE header");
-  if (channels != 1) return fail("only one-channel SPHERE files are read");
+    return fail_fixed(-1, "bad channel_count in SPHERE header");
+  if (channels != 1) return fail_fixed(-1, "only one-channel SPHERE files are read");
 
   const Coding coding = coding_of(text_field(fields, "sample_coding"));
-  if (coding == Coding::kUnknown) return fail("unsupported sample_coding in SPHERE file");
+  if (coding == Coding::kUnknown) return fail_fixed(-1, "unsupported sample_coding in SPHERE file");
   int sample_bytes;
   if (!integer_field(fields, "sample_n_bytes", coding == Coding::kMuLaw ? 1 : 2, &sample_bytes))
-    return fail("bad sample_n_bytes in SPHERE header");
+    return fail_fixed(-1, "bad sample_n_bytes in SPHERE header");
   if (sample_bytes != (coding == Coding::kMuLaw ? 1 : 2))
-    return fail("unsupported sample_n_bytes in SPHERE file");
+    return fail_fixed(-1, "unsupported sample_n_bytes in SPHERE file");
   bool little_endian = false;
   if (coding == Coding::kPcm) {
     const std::string_view order = text_field(fields, "sample_byte_format");
     if (order != "01" && order != "10")
-      return fail("unsupported sample_byte_format in SPHERE file");
+      return fail_fixed(-1, "unsupported sample_byte_format in SPHERE file");
     little_endian = order == "01";
   }
 
@@ -356,17 +357,18 @@ int wav_read(const char* name, short** samples, int* rate) {
   const auto wanted = static_cast<std::size_t>(count);
   switch (coding) {
     case Coding::kPcm:
-      if (data.size != wanted * 2) return fail(kContradicts);
+      if (data.size != wanted * 2) return fail_fixed(-1, kContradicts);
       // PCM samples take the room of their bytes: decoded where they lie.
       *samples = samples_in_place(data, wanted, little_endian);
       *rate = sample_rate;
       return count;
     case Coding::kMuLaw:
-      if (data.size != wanted) return fail(kContradicts);
+      if (data.size != wanted) return fail_fixed(-1, kContradicts);
       break;
     default:
       // The densest chunk, 255 samples of width 0, takes 34 bytes: 15 samples per 2 bytes.
-      if (wanted > data.size / 2 * 15 || (wanted == 0 && data.size != 0)) return fail(kContradicts);
+      if (wanted > data.size / 2 * 15 || (wanted == 0 && data.size != 0))
+        return fail_fixed(-1, kContradicts);
       break;
   }
   SampleBuffer out(allocate_samples(wanted));
@@ -399,7 +401,7 @@ int read_sound(SNDFILE* sf, const SF_INFO& info, std::size_t byte_bound, short**
   for (;;) {
     if (capacity - got < static_cast<std::size_t>(kBlock)) {
       const std::size_t grown = std::max(capacity + capacity / 2, got + kBlock);
-      if (grown > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
+      if (grown > static_cast<std::size_t>(INT_MAX)) return fail_fixed(-1, "too many samples");
       errno = 0;
       void* p = std::realloc(out.get(), grown * sizeof(short));
       if (p == nullptr) return speechkit::fail_with(-1, "malloc failed");
@@ -416,10 +418,10 @@ int read_sound(SNDFILE* sf, const SF_INFO& info, std::size_t byte_bound, short**
       n = sf_readf_short(sf, out.get() + got, kBlock);
     }
     got += static_cast<std::size_t>(n > 0 ? n : 0);
-    if (got > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
+    if (got > static_cast<std::size_t>(INT_MAX)) return fail_fixed(-1, "too many samples");
     if (n < kBlock) break;
   }
-  if (sf_error(sf) != SF_ERR_NO_ERROR) return fail(sf_error_number(sf_error(sf)));
+  if (sf_error(sf) != SF_ERR_NO_ERROR) return fail_fixed(-1, sf_error_number(sf_error(sf)));
   if (void* p = std::realloc(out.get(), (got == 0 ? 1 : got) * sizeof(short))) {
     out.release();
     out.reset(static_cast<short*>(p));
@@ -429,8 +431,8 @@ int read_sound(SNDFILE* sf, const SF_INFO& info, std::size_t byte_bound, short**
 }
 
 int check_sound(const SF_INFO& info) {
-  if (info.channels != 1) return fail("only one-channel sound files are read");
-  if (info.samplerate <= 0) return fail("bad sampling rate in sound file");
+  if (info.channels != 1) return fail_fixed(-1, "only one-channel sound files are read");
+  if (info.samplerate <= 0) return fail_fixed(-1, "bad sampling rate in sound file");
   return 0;
 }
 
@@ -457,7 +459,7 @@ int read_regular_sound(FILE* fp, short** samples, int* rate, int raw_rate, int* 
   if (!sf) {
     const int error = sf_error(nullptr);
     if (error != SF_ERR_UNRECOGNISED_FORMAT) {
-      fail(sf_error_number(error));
+      fail_fixed(-1, sf_error_number(error));
       return 1;
     }
     ByteBlock bytes;
@@ -500,7 +502,7 @@ int adc_read(const char* name, short** samples, int* rate, int raw_rate, int* he
       if (headerless != nullptr) *headerless = 1;
       return read_raw(bytes, samples, rate, raw_rate);
     }
-    return fail(sf_error_number(error));
+    return fail_fixed(-1, sf_error_number(error));
   }
   if (check_sound(info) != 0) return -1;
   const int n = read_sound(sf.get(), info, bytes.size, samples);

@@ -189,8 +189,8 @@ function playFromCursor() {
 
 function rename() {
   const label = $('label').value.trim();
-  apply(edits.rename(segs(), selected, label),
-        `"${label}" cannot be a label: 1 to ${edits.MAX_LABEL} characters without spaces, ` +
+  apply(edits.rename(segs(), selected, label, session.maxLabel),
+        `"${label}" cannot be a label: 1 to ${session.maxLabel} characters without spaces, ` +
         `not "${edits.SEPARATOR}"`);
 }
 
@@ -246,6 +246,8 @@ function onKey(e) {
     }
     return;
   }
+  // Enter and space on a focused button press that button.
+  if (e.target.tagName === 'BUTTON' && (e.key === 'Enter' || e.key === ' ')) return;
   const ctrl = e.ctrlKey || e.metaKey;
   const actions = {
     n: () => showSpan(current + 1), ArrowDown: () => showSpan(current + 1),
@@ -266,6 +268,10 @@ async function start() {
   if (!reply.ok) return say(`The server refused the session (${reply.status})`, true);
   session = await reply.json();
   $('file').textContent = session.file;
+  if (session.readOnly) {
+    $('readonly').textContent = session.readOnly;
+    $('save').disabled = true;
+  }
   spans = session.spans.map((info) => ({
     info, history: new edits.History(info.segments), saved: info.segments,
   }));
@@ -291,6 +297,8 @@ async function start() {
   window.labview = {
     segments: (i) => spans[i].history.state,
     current: () => current,
+    playing: () => Boolean(ws && ws.isPlaying()),
+    time: () => (ws ? units(ws.getCurrentTime()) : null),
   };
   if (spans.length) await showSpan(0);
 }

@@ -31,6 +31,8 @@ test('edits give the segments expected, or null', () => {
     ['rename to the separator', (s) => edits.rename(s, 2, 'notting'), null],
     ['rename with a space', (s) => edits.rename(s, 2, 'a b'), null],
     ['rename to 23 bytes', (s) => edits.rename(s, 2, 'x'.repeat(23)), null],
+    ['rename to 23 bytes where the file takes more', (s) => edits.rename(s, 2, 'x'.repeat(23), 1000),
+     `h:10-110 e:110-260 ${'x'.repeat(23)}:260-360`],
     ['rename to 12 two-byte letters (24 bytes)', (s) => edits.rename(s, 2, 'ä'.repeat(12)), null],
   ];
   for (const [name, edit, want] of cases) {

@@ -87,6 +87,9 @@ DAMAGE = [
     ("detached_record_with_a_link", add_detached(clean=False)),
     ("first_record_with_ph_prev", setter(("records", 4, "ph_prev"), 1)),
     ("last_record_with_ph_next", setter(("records", 3, "ph_next"), 2)),
+    # A record that ends before it starts is a problem, not a gap to the record after it.
+    ("reversed_record", both(setter(("records", 2, "endloc"), -5),
+                             setter(("records", 1, "next_end"), -5))),
 ]
 WARNINGS = [
     ("gap_between_neighbours", both(setter(("records", 2, "startloc"), 22),

@@ -52,7 +52,7 @@ def made(name, args, stdout, outputs, files=None):
 
 def refused(name, args, stderr, files=None):
     return Case(name, ["labvec"] + args, files=files or corpus(), setup=load, stdout="",
-                stderr=stderr, status=1, absent=["db.vec"])
+                stderr=stderr, status=1, absent=["db.vec", "new-map.txt"])
 
 
 cases = [
@@ -85,7 +85,7 @@ cases = [
     refused("missing feature file", WF + ["db", "feats"],
             "labvec: feats/b.vec: cannot open: No such file or directory\n",
             files=corpus(b_rows=None)),
-    refused("feature not finite", WF + ["db", "feats"],
+    refused("feature not finite", WF + ["-m", "new-map.txt", "db", "feats"],
             "labvec: feats/a.vec: row 4: a feature that is not a finite number\n",
             files=corpus(a_rows=A_ROWS[:3] + [(3, float("inf"))] + A_ROWS[4:])),
     refused("bad fraction", ["-t", "1", "db", "feats"],

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 
 namespace dblock {
 namespace {
@@ -23,10 +24,7 @@ bool lock_writable = false;
 Hold hold = Hold::kNone;
 std::string* const locked_name = new std::string;  // never torn down: a lock lives to the exit
 
-bool fail(const char* fixed_text) {
-  SetErrorString(fixed_text);
-  return false;
-}
+bool fail(const char* fixed_text) { return speechkit::fail_with(false, fixed_text); }
 
 // Opens the lock file: for reading and writing, making it when missing, or (when `may_read_only`
 // and writing is refused) for reading only. Never follows a link; a lock file that is not a

@@ -222,7 +222,9 @@ struct Utterance {
   std::vector<int> frame_class;  // per row: class from 1, 0 when left out
 };
 
-std::vector<std::string> label_names;  // every label met, in order of meeting
+std::vector<std::string> label_names;   // every label met, in order of meeting
+std::vector<std::string> map_to_write;  // a new class map, written once the vectors are
+bool map_is_new = false;
 
 int label_index(const std::string& name) {
   static std::map<std::string, int> known;
@@ -507,9 +509,8 @@ std::vector<int> assign_classes(const std::vector<bool>& used) {
       class_of[static_cast<std::size_t>(it->second)] = static_cast<int>(c) + 1;
   }
   if (opt.map_path != nullptr) {
-    OutputFile map(opt.map_path);
-    for (const std::string& name : order) map.text() += name + "\n";
-    map.finish();
+    map_to_write = order;
+    map_is_new = true;
   }
   return class_of;
 }
@@ -651,6 +652,11 @@ int main(int argc, char** argv) {
     } else {
       write_vectors(opt.out + ".vec", sides[0], utterances);
       std::printf("%s.vec: %zu vectors", opt.out.c_str(), sides[0].size());
+    }
+    if (map_is_new) {
+      OutputFile map(opt.map_path);
+      for (const std::string& name : map_to_write) map.text() += name + "\n";
+      map.finish();
     }
     const int dimension = utterances.empty() ? 0 : utterances[0].dimension;
     std::printf(

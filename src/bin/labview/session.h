@@ -78,7 +78,10 @@ class Session {
   long MarginUnits() const;
   SaveResult CheckAndWrite(const std::vector<std::vector<Seg>>& edited);
 
+  bool CheckTexts(std::string* error);
+
   bool database_mode_ = false;
+  std::string read_only_;  // why saving is off, empty when it is on
   std::string dbname_, vavo_path_, log_path_, audio_file_;
   Options options_;
   HeaderEntry* header_ = nullptr;  // the excerpt file's header, written back unchanged

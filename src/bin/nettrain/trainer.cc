@@ -21,6 +21,7 @@
 
 #include "netpass.h"
 #include "nnet.h"
+#include "part_pool.hh"
 #include "seeded_random.hh"
 #include "threads.hh"
 
@@ -228,9 +229,8 @@ __attribute__((target_clones("avx2", "default"))) float output_layer(float* a, f
 struct Layer {
   int n_src = 0, n_dst = 0, stride = 0;  // stride: n_dst padded
   std::size_t offset = 0;                // of the source-major block in the weight array
-  std::size_t size() const {
-    return static_cast<std::size_t>(n_src + (offset == 0 ? 1 : 0)) * stride;
-  }
+  bool bias = false;                     // a last source row for the bias unit (layer 0 only)
+  std::size_t size() const { return static_cast<std::size_t>(n_src + (bias ? 1 : 0)) * stride; }
 };
 
 // The work space of one part of a batch.
@@ -267,7 +267,8 @@ class Trainer {
   std::vector<double> mean_, deviation_;      // deviation 0: a constant feature
   std::vector<float> z_;                      // the normalised training features
   std::vector<PartSpace> parts_;
-  std::size_t batch_rows_ = 0;  // vectors in the batch being computed
+  std::size_t batch_rows_ = 0;      // vectors in the batch being computed
+  std::unique_ptr<PartPool> pool_;  // the threads of the batches
 };
 
 void Trainer::normalise() {
@@ -321,7 +322,7 @@ void Trainer::normalise() {
 void Trainer::initialise() {
   speechkit::SeededRandom random(s_.seed);
   for (const Layer& layer : layers_) {
-    const int sources = layer.n_src + (layer.offset == 0 ? 1 : 0);
+    const int sources = layer.n_src + (layer.bias ? 1 : 0);
     const float bound = static_cast<float>(std::sqrt(2.0 / (layer.n_src + layer.n_dst)));
     for (int i = 0; i < layer.n_dst; ++i)
       for (int j = 0; j < sources; ++j)
@@ -415,8 +416,7 @@ bool Trainer::step(std::size_t parts) {
   std::vector<char> finite(chunks, 1);
   // Adding the parts up streams through memory once; threads pay for their start only when
   // there is much to add.
-  const int threads = total * parts >= kThreadedCombine ? s_.threads : 1;
-  speechkit::RunParts(threads, chunks, [&](std::size_t c) {
+  const std::function<void(std::size_t)> add_up = [&](std::size_t c) {
     const std::size_t b = c * kCombineChunk, n = std::min(total, b + kCombineChunk) - b;
     // Each weight's sum runs over the parts in part order; the loops over weights vectorise.
     float g[kCombineChunk];
@@ -435,7 +435,12 @@ bool Trainer::step(std::size_t parts) {
       ok &= std::isfinite(w[k]);
     }
     finite[c] = ok;
-  });
+  };
+  if (total * parts >= kThreadedCombine) {
+    pool_->Run(chunks, add_up);
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) add_up(c);
+  }
   refresh_backward_copies();
   return std::all_of(finite.begin(), finite.end(), [](char ok) { return ok != 0; });
 }
@@ -482,8 +487,7 @@ NNet view_of(const Network& net) {
 }
 
 // Counts the vectors of set whose class output wins in netscore's forward pass.
-std::size_t count_right(const Network& net, const std::vector<float>& rows, const VectorSet& set,
-                        netpass::Plan& plan) {
+std::size_t count_right(const std::vector<float>& rows, const VectorSet& set, netpass::Plan& plan) {
   const std::size_t width = static_cast<std::size_t>(set.dimension) + 1;
   std::vector<const float*> row(set.count);
   for (std::size_t r = 0; r < set.count; ++r) row[r] = rows.data() + r * width;
@@ -493,7 +497,6 @@ std::size_t count_right(const Network& net, const std::vector<float>& rows, cons
     const int n = static_cast<int>(std::min(kScoreRows, set.count - b));
     netpass::ScoreRows(plan, row.data() + b, n, winners.data() + b, nullptr);
   }
-  (void)net;
   std::size_t right = 0;
   for (std::size_t r = 0; r < set.count; ++r)
     if (winners[r] == set.labels[r] - 1) ++right;
@@ -558,10 +561,10 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
     layer.n_dst = units_[l + 1];
     layer.stride = padded(layer.n_dst);
     layer.offset = total;
+    layer.bias = l == 0;
     total += layer.size();
     layers_.push_back(layer);
   }
-  // The first layer starts at offset 0, which is how Layer::size knows it has the bias row.
   weights_.assign(total, 0.0f);
   velocity_.assign(total, 0.0f);
   backward_.resize(layers_.size());
@@ -582,6 +585,7 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
 
   normalise();
   initialise();
+  pool_ = std::make_unique<PartPool>(s_.threads);
   refresh_backward_copies();
   std::vector<float> heldout_rows;
   if (heldout != nullptr) heldout_rows = with_bias(*heldout);
@@ -599,7 +603,7 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
     for (std::size_t first = 0; first < order.size(); first += batch) {
       batch_rows_ = std::min(batch, order.size() - first);
       const std::size_t parts = (batch_rows_ + kPartRows - 1) / kPartRows;
-      speechkit::RunParts(s_.threads, parts, [&](std::size_t p) {
+      pool_->Run(parts, [&](std::size_t p) {
         const std::size_t b = p * kPartRows;
         compute_part(p, order.data() + first + b,
                      std::min<std::size_t>(kPartRows, batch_rows_ - b));
@@ -630,9 +634,8 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
       NNet v = view_of(current);
       if (!netpass::MakePlan(v, &plan)) throw std::bad_alloc();
       report.has_heldout = true;
-      report.heldout_rate =
-          100.0 * static_cast<double>(count_right(current, heldout_rows, *heldout, plan)) /
-          static_cast<double>(heldout->count);
+      report.heldout_rate = 100.0 * static_cast<double>(count_right(heldout_rows, *heldout, plan)) /
+                            static_cast<double>(heldout->count);
       if (report.heldout_rate > best_rate) {
         best_rate = report.heldout_rate;
         best = current;
@@ -664,7 +667,7 @@ double RecognitionRate(const Network& net, const VectorSet& set) {
   netpass::Plan plan;
   NNet v = view_of(net);
   if (!netpass::MakePlan(v, &plan)) throw std::bad_alloc();
-  return 100.0 * static_cast<double>(count_right(net, with_bias(set), set, plan)) /
+  return 100.0 * static_cast<double>(count_right(with_bias(set), set, plan)) /
          static_cast<double>(set.count);
 }
 
