@@ -405,7 +405,7 @@ int read_sound(SNDFILE* sf, const SF_INFO& info, std::size_t byte_bound, short**
       errno = 0;
       void* p = std::realloc(out.get(), grown * sizeof(short));
       if (p == nullptr) return speechkit::fail_with(-1, "malloc failed");
-      out.release();
+      static_cast<void>(out.release());  // realloc moved the block: p owns it now
       out.reset(static_cast<short*>(p));
       capacity = grown;
     }
@@ -423,7 +423,7 @@ int read_sound(SNDFILE* sf, const SF_INFO& info, std::size_t byte_bound, short**
   }
   if (sf_error(sf) != SF_ERR_NO_ERROR) return fail_fixed(-1, sf_error_number(sf_error(sf)));
   if (void* p = std::realloc(out.get(), (got == 0 ? 1 : got) * sizeof(short))) {
-    out.release();
+    static_cast<void>(out.release());  // realloc moved the block: p owns it now
     out.reset(static_cast<short*>(p));
   }
   *samples = out.release();

@@ -222,7 +222,7 @@ int run(int argc, char** argv) {
   FILE* f = open_input(feature_name);
   if (f == nullptr) return fail(feature_name, vecio::system_text("fopen failed"));
   Array data(cbtrain::read_features(f, &why));
-  if (f != stdin) std::fclose(f);
+  if (f != stdin) static_cast<void>(std::fclose(f));  // read only: nothing to lose
   if (!data) return fail(feature_name, why);
   const int N = cbtrain::no_of_inputs, D = cbtrain::ip_dimension;
   f = open_input(code_name);
@@ -230,7 +230,7 @@ int run(int argc, char** argv) {
   bool no_memory = false;
   cbtrain::out_flag = 0;
   Array codebook(cbtrain::read_codebook(f, code_name.c_str(), D, &why, &no_memory));
-  if (f != stdin) std::fclose(f);
+  if (f != stdin) static_cast<void>(std::fclose(f));  // read only: nothing to lose
   if (!codebook) return fail(code_name, why);
   const int m = cbtrain::numcv;
 

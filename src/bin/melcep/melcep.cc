@@ -253,7 +253,7 @@ bool read_list(const char* name, std::vector<std::string>& inputs) {
   }
   if (!line.empty()) inputs.push_back(line);
   const bool failed = std::ferror(fp) != 0;
-  if (fp != stdin) std::fclose(fp);
+  if (fp != stdin) static_cast<void>(std::fclose(fp));  // read only: nothing to lose
   if (failed) say("melcep: %s: %s\n", name, "read error");
   return !failed;
 }

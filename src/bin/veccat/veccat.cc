@@ -101,7 +101,7 @@ int run(int argc, char** argv) {
   std::vector<unsigned char> bytes;
   std::string why;
   const bool read = vecio::read_all(in, &bytes, &why);
-  if (in != stdin) std::fclose(in);
+  if (in != stdin) static_cast<void>(std::fclose(in));  // read only: nothing to lose
   const std::string shown = input == "-" ? "standard input" : input;
   if (!read) return fail(shown, why);
   vecio::Matrix m;

@@ -379,7 +379,8 @@ bool Output::open(const std::string& name, std::string* why) {
     umask(mask);
     mode &= ~mask;
   }
-  fchmod(fd, mode);
+  // The mode of the file it replaces, or the usual one; mkstemp leaves 0600 if this fails.
+  static_cast<void>(fchmod(fd, mode));
   fp_ = fdopen(fd, "wb");
   if (fp_ == nullptr) {
     *why = system_text("fdopen failed");
@@ -408,7 +409,7 @@ bool Output::commit(bool ok, std::string* why) {
 }
 
 void Output::abandon() {
-  if (fp_ != nullptr && !borrowed_) std::fclose(fp_);
+  if (fp_ != nullptr && !borrowed_) static_cast<void>(std::fclose(fp_));  // being discarded
   fp_ = nullptr;
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
