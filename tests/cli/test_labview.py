@@ -207,10 +207,11 @@ def test_refused_saves_change_nothing_and_say_why(folder, srv):
         spans[1][-1]["end"] += 1
 
     cases = [
-        ("reversed segment", reversed_, 409, "excerpt 1, segment 2 is empty or reversed"),
-        ("empty segment", set_((0, 1, "end"), 110), 409, "segment 2 is empty or reversed"),
-        ("gap", gap, 409, "excerpt 1, segment 2 leaves a gap"),
-        ("overlap", overlap, 409, "excerpt 1, segment 2 overlaps"),
+        ("reversed segment", reversed_, 409, "excerpt 1, segment 2 ends before it starts"),
+        ("gap", gap, 409, "excerpt 1, segment 2 does not start where the segment before it ends"),
+        ("overlap", overlap, 409, "excerpt 1, segment 2 starts before the segment before it ends"),
+        ("gap after a shortened segment", set_((1, 1, "end"), 700), 409,
+         "excerpt 2, segment 3 does not start where"),
         ("outer boundary moved", moved_outer, 409, "excerpt 2: the span's outer boundaries"),
         ("span left out", drop_span, 409, "the save holds 1 spans, the file 2"),
         ("label with a space", set_((0, 0, "label"), "h h"), 409, "segment 1: the label"),
@@ -359,6 +360,17 @@ def test_one_vavo_file_with_its_audio(folder, srv):
     got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 2, "label"), "eh")))
     assert got == 200 and read(folder, "utt/hello.vavo.bak") == original
     assert read(folder, "utt/hello.vavo") == original.replace(b"30 45 e\n", b"30 45 eh\n")
+    # A single file may hold gaps, not overlaps.
+    got, body = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 1, "start"), 15)))
+    assert got == 409 and b"segment 2 starts before the segment before it ends" in body, body
+    got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 1, "start"), 25)))
+    assert got == 200 and b"0 20 sil\n25 30 h\n" in read(folder, "utt/hello.vavo")
+    # Without excerpts, "notting" is a label like any other; a space still is not.
+    got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 0, "label"), "notting")))
+    assert got == 200 and b"0 20 notting\n" in read(folder, "utt/hello.vavo")
+    got, body = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 0, "label"), "a b")))
+    assert got == 409 and json.loads(body)["message"] == (
+        "excerpt 1, segment 1: the label must be 1 to 1000 characters without spaces"), body
 
 
 def _several_words(folder, audio):
@@ -417,12 +429,15 @@ CASES = [
     Case("no excerpt file", ["labview", "nodb"], stdout="",
          stderr="labview: nodb.vavo: No such file or directory\n", status=1),
     Case("no change log", ["labview", "db"], stdout="", status=1,
-         files={"db.vavo": "MillisecondsPerFrame: 1.0\nEND OF HEADER\n0 10 notting\n"},
+         files={"db.vavo": "END OF HEADER\n0 10 notting\n10 20 a\n20 30 notting\n"},
          stderr="labview: db.log: No such file or directory\n"),
     Case("label not UTF-8", ["labview", "f.vavo", "f.wav"], stdout="", status=1,
          files={"f.vavo": b"END OF HEADER\n0 10 caf\xe9\n"},
          stderr=b'labview: f.vavo: the label "caf\xe9" is not UTF-8 text, which is all that '
                 b"the page shows and saves\n"),
+    Case("no excerpts", ["labview", "db"], stdout="", status=1,
+         files={"db.vavo": "END OF HEADER\n0 10 notting\n", "db.log": "0 0 0\n1 1\n"},
+         stderr="labview: db.vavo: the file holds no excerpts\n"),
     Case("log and excerpts disagree", ["labview", "db"], setup=_mismatched_log, stdout="",
          stderr="labview: db.log: 1 record numbers for 2 excerpts in db.vavo\n", status=1),
 ]

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "dbcheck.h"
 #include "dbnames.h"
 #include "dbstream.h"
 #include "errorstr.h"
@@ -288,8 +289,9 @@ bool ParseExtensions(const std::string& text, std::vector<std::string>* out) {
   return true;
 }
 
-bool ValidLabel(const std::string& label, std::size_t max_bytes) {
-  if (label.empty() || label.size() > max_bytes || label == kSeparator) return false;
+bool ValidLabel(const std::string& label, std::size_t max_bytes, bool separators) {
+  if (label.empty() || label.size() > max_bytes || (separators && label == kSeparator))
+    return false;
   for (unsigned char c : label)
     if (c <= 0x20 || c == 0x7f) return false;
   return true;
@@ -382,6 +384,10 @@ bool Session::LoadExcerpts(const std::string& dbname, const Options& options, st
     span.orig_end = span.segs.back().end;
     spans_.push_back(std::move(span));
     s = s->sl_next;
+  }
+  if (spans_.empty()) {
+    *error = vavo_path_ + ": the file holds no excerpts";
+    return false;
   }
 
   std::vector<int> records;
@@ -513,6 +519,7 @@ std::string Session::Describe() {
               {"msPerUnit", ms_per_unit_},
               {"maxLabel", database_mode_ ? kMaxIndexName : kMaxFileLabel},
               {"readOnly", read_only_},
+              {"separator", database_mode_ ? kSeparator : ""},
               {"spans", spans}};
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -627,16 +634,27 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
         const Seg& g = segs[k];
         const std::string at = where + ", segment " + std::to_string(k + 1);
         const bool kept_blank = !database_mode_ && g.label == "<no label>";
-        if (!kept_blank && !ValidLabel(g.label, max_label))
+        if (!kept_blank && !ValidLabel(g.label, max_label, database_mode_))
           return {409, at + ": the label must be 1 to " + std::to_string(max_label) +
-                           " characters without spaces, and not \"notting\""};
-        if (g.end <= g.start) return {409, at + " is empty or reversed"};
-        if (k > 0 && database_mode_ && g.start != segs[k - 1].end)
-          return {409, at + (g.start > segs[k - 1].end ? " leaves a gap" : " overlaps") +
-                           " after the segment before it"};
-        if (k > 0 && !database_mode_ && g.start < segs[k - 1].end)
-          return {409, at + " overlaps the segment before it"};
+                           " characters without spaces" +
+                           (database_mode_ ? ", and not \"notting\"" : "")};
       }
+      // The same span rules as labsync's check (gaps allowed in a single vavo file), on the
+      // segments in the order the page sent them.
+      std::vector<Segment> chain(segs.size());
+      for (std::size_t k = 0; k < segs.size(); ++k) {
+        chain[k].sl_label = const_cast<char*>(segs[k].label.c_str());
+        chain[k].sl_start = segs[k].start;
+        chain[k].sl_end = segs[k].end;
+        chain[k].sl_prev = k > 0 ? &chain[k - 1] : nullptr;
+        chain[k].sl_next = k + 1 < segs.size() ? &chain[k + 1] : nullptr;
+      }
+      int position = 0;
+      const int fault =
+          Check_Span(&chain.front(), &chain.back(), database_mode_ ? 0 : 1, &position);
+      if (fault != SPAN_SOUND)
+        return {409,
+                where + ", segment " + std::to_string(position) + " " + Span_Fault_Text(fault)};
       if (segs.front().start != was.segs.front().start ||
           (database_mode_ && segs.back().end != was.segs.back().end))
         return {409, where + ": the span's outer boundaries cannot move"};
