@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "kernels.hh"
 #include "lbg_pass.h"
 #include "multidim.h"
 
@@ -84,7 +86,13 @@ void BM_LbgPass(benchmark::State& state) {
   const int m = static_cast<int>(state.range(1));
   Workload w(D, m);
   cbtrain::LbgPass pass;
-  if (pass.init(m, kVectors, D) != nullptr) {
+  speechkit::Kernel kernel;
+  std::string error;
+  if (!speechkit::ChooseKernel(&kernel, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  if (pass.init(m, kVectors, D, kernel, 1) != nullptr) {
     state.SkipWithError("out of memory");
     return;
   }
