@@ -212,9 +212,7 @@ bool MakePlan(const NNet& net, Plan* plan) {
     for (int l = 0; l < p.nlayers; ++l)
       p.scratch.emplace_back(l == 0 ? 0 : static_cast<std::size_t>(kBlockRows) * p.padded[l]);
     p.zero_row.assign(p.neurons[0], 0.0f);
-#if NETPASS_HAVE_AVX2
-    p.use_avx2 = __builtin_cpu_supports("avx2");
-#endif
+    p.kernel = speechkit::RunnableKernels().back();
     *plan = std::move(p);
     return true;
   } catch (const std::bad_alloc&) {
@@ -224,7 +222,8 @@ bool MakePlan(const NNet& net, Plan* plan) {
 
 void ScoreRows(Plan& plan, const float* const* rows, int count, int* winners, float* outputs) {
 #if NETPASS_HAVE_AVX2
-  if (plan.use_avx2) return score_avx2(plan, rows, count, winners, outputs);
+  if (plan.kernel != speechkit::Kernel::kPortable)
+    return score_avx2(plan, rows, count, winners, outputs);
 #endif
   score_generic(plan, rows, count, winners, outputs);
 }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "kernels.hh"
 #include "nnet.h"
 
 namespace netpass {
@@ -26,10 +27,13 @@ struct Plan {
   std::vector<std::vector<float>> transposed;  // per weight layer: n_l rows of padded[l + 1]
   std::vector<std::vector<float>> scratch;     // per layer: kBlockRows rows of padded[l]
   std::vector<float> zero_row;                 // fills up the last block of rows
-  bool use_avx2 = false;                       // the wide kernel when the processor has it
+  // The kernel ScoreRows runs: portable, or the AVX2 one for avx2 and wider (there is no
+  // AVX-512 pass; its wider registers would not shorten the chain of any sum).
+  speechkit::Kernel kernel = speechkit::Kernel::kPortable;
 };
 
-// Builds the plan for a network of at least two layers. Returns false when memory runs out.
+// Builds the plan for a network of at least two layers, with the widest kernel the processor
+// runs (callers may choose another that it runs). Returns false when memory runs out.
 bool MakePlan(const NNet& net, Plan* plan);
 
 // Scores count rows of neurons[0] floats each (the last one the bias input, 1.0): each weight

@@ -2,19 +2,24 @@
 // recognition rate and the confusion matrix of true class against winning output neuron.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "errorstr.h"
+#include "kernels.hh"
 #include "multidim.h"
 #include "netpass.h"
 #include "nnet.h"
 #include "numreader.h"
+#include "threads.hh"
 
 namespace {
 
@@ -143,22 +148,64 @@ void read_vectors(netscore::NumberReader& reader) {
   }
 }
 
-// Runs every vector through the network and counts each winner in its true label's row.
-void classify() {
+// Runs every vector through the network and counts each winner in its true label's row. The
+// vectors are scored in ranges on all threads, each thread with its own copy of the plan (the
+// scratch rows) and its own counts; the counts are whole numbers, so adding them up afterwards
+// gives the one-thread matrix whatever the order.
+void classify(speechkit::Kernel kernel, int threads) {
+  const int k_out = nn.neurons[nn.nlayers - 1];
   netpass::Plan plan;
-  std::vector<int> winners;
+  std::vector<netpass::Plan> plans;
+  std::vector<int> winners, counts;
+  std::vector<int> free_slots;
+  const std::size_t n = static_cast<std::size_t>(nin);
+  const std::size_t parts = threads > 1 ? std::min(n, static_cast<std::size_t>(threads) * 4) : 1;
+  const int slots = static_cast<int>(std::min<std::size_t>(parts, threads));
+  const std::size_t cells = static_cast<std::size_t>(k_out) * k_out;
   try {
-    winners.resize(static_cast<std::size_t>(nin));
+    winners.resize(n);
+    if (!netpass::MakePlan(nn, &plan)) throw std::bad_alloc();
+    plan.kernel = kernel;
+    plans.assign(slots, plan);
+    counts.assign(cells * slots, 0);
+    for (int k = slots - 1; k >= 0; --k) free_slots.push_back(k);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     eerror("work space malloc error");
   }
-  if (!netpass::MakePlan(nn, &plan)) {
-    errno = ENOMEM;
-    eerror("work space malloc error");
+  std::mutex slot_lock;
+  speechkit::RunParts(threads, parts, [&](std::size_t part) {
+    int slot;
+    {
+      std::lock_guard<std::mutex> hold(slot_lock);
+      slot = free_slots.back();
+      free_slots.pop_back();
+    }
+    std::size_t begin, end;
+    speechkit::PartRange(n, parts, part, &begin, &end);
+    netpass::ScoreRows(plans[slot], inact + begin, static_cast<int>(end - begin),
+                       winners.data() + begin, nullptr);
+    int* mine = counts.data() + cells * slot;
+    for (std::size_t j = begin; j < end; ++j)
+      ++mine[static_cast<std::size_t>(clas[j] - 1) * k_out + winners[j]];
+    std::lock_guard<std::mutex> hold(slot_lock);
+    free_slots.push_back(slot);
+  });
+  for (int slot = 0; slot < slots; ++slot)
+    for (int r = 0; r < k_out; ++r)
+      for (int k = 0; k < k_out; ++k)
+        confn[r][k] += counts[cells * slot + static_cast<std::size_t>(r) * k_out + k];
+}
+
+// The kernel and thread count from the environment; a bad setting ends the run before any
+// file is touched.
+void choose_settings(speechkit::Kernel* kernel, int* threads) {
+  std::string problem;
+  *threads = speechkit::DefaultThreadCount(&problem);
+  if (*threads == 0 || !speechkit::ChooseKernel(kernel, &problem)) {
+    std::fprintf(stderr, "netscore: %s\n", problem.c_str());
+    std::exit(1);
   }
-  netpass::ScoreRows(plan, inact, nin, winners.data(), nullptr);
-  for (int j = 0; j < nin; ++j) ++confn[clas[j] - 1][winners[j]];
 }
 
 void write_report(const char* report_path) {
@@ -220,6 +267,9 @@ int main(int argc, char** argv) {
     std::printf("         Vector file:   %s \n", vector_path);
     std::printf("         Output file:   %s \n\n", report_path);
   }
+  speechkit::Kernel kernel;
+  int threads;
+  choose_settings(&kernel, &threads);
   open_files(weight_path, vector_path, report_path);
   read_network(weight_path);
   try {
@@ -229,7 +279,7 @@ int main(int argc, char** argv) {
     errno = ENOMEM;
     eerror("netscore");
   }
-  classify();
+  classify(kernel, threads);
   if (verbose) std::printf("NETSCORE - Writing confusion matrix\n\n");
   write_report(report_path);
   if (verbose) std::printf("NETSCORE - Execution completed\n\n");
