@@ -44,27 +44,49 @@ std::vector<Kernel> RunnableKernels() {
   return kernels;
 }
 
-bool ChooseKernel(Kernel* kernel, std::string* error) {
+namespace {
+
+enum class Choice { kChosen, kNoKernel, kCannotRun };
+
+Choice choose(Kernel* kernel) {
   const char* text = std::getenv(kKernelVariable);
   if (text == nullptr) {
     *kernel = KernelRuns(Kernel::kAvx512) ? Kernel::kAvx512
               : KernelRuns(Kernel::kAvx2) ? Kernel::kAvx2
                                           : Kernel::kPortable;
-    return true;
+    return Choice::kChosen;
   }
   for (Kernel k : {Kernel::kPortable, Kernel::kAvx2, Kernel::kAvx512}) {
     if (std::strcmp(text, KernelName(k)) != 0) continue;
-    if (!KernelRuns(k)) {
-      if (error != nullptr)
-        *error = std::string(kKernelVariable) + "=" + text + ": this processor cannot run it";
-      return false;
-    }
+    if (!KernelRuns(k)) return Choice::kCannotRun;
     *kernel = k;
-    return true;
+    return Choice::kChosen;
   }
-  if (error != nullptr)
-    *error = std::string(kKernelVariable) + "=" + text + ": not a kernel (portable, avx2, avx512)";
-  return false;
+  return Choice::kNoKernel;
+}
+
+}  // namespace
+
+bool ChooseKernel(Kernel* kernel, std::string* error) {
+  const Choice choice = choose(kernel);
+  if (choice != Choice::kChosen && error != nullptr) {
+    *error = std::string(kKernelVariable) + "=" + std::getenv(kKernelVariable) +
+             (choice == Choice::kCannotRun ? ": this processor cannot run it"
+                                           : ": not a kernel (portable, avx2, avx512)");
+  }
+  return choice == Choice::kChosen;
+}
+
+const char* ChooseKernelOrText(Kernel* kernel) {
+  switch (choose(kernel)) {
+    case Choice::kChosen:
+      return nullptr;
+    case Choice::kCannotRun:
+      return "SPEECHKIT_KERNEL names a kernel this processor cannot run";
+    case Choice::kNoKernel:
+      break;
+  }
+  return "SPEECHKIT_KERNEL names no kernel (portable, avx2, avx512)";
 }
 
 }  // namespace speechkit

@@ -36,6 +36,11 @@ std::vector<Kernel> RunnableKernels();
 // call (a pass or a stream call, never an inner loop).
 bool ChooseKernel(Kernel* kernel, std::string* error);
 
+// ChooseKernel for routines that report through ErrorString: null on success, else a fixed
+// text ("SPEECHKIT_KERNEL names no kernel (portable, avx2, avx512)" or "SPEECHKIT_KERNEL names
+// a kernel this processor cannot run").
+const char* ChooseKernelOrText(Kernel* kernel);
+
 }  // namespace speechkit
 
 // SPEECHKIT_TARGET_BEGIN("avx2,fma") ... SPEECHKIT_TARGET_END compiles every function defined
