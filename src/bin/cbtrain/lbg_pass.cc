@@ -35,7 +35,6 @@ namespace {
 
 constexpr int kPanelsPerBlock = 2;  // panels scored together
 constexpr int kRows = 6;            // feature vectors scored together: 12 accumulators
-constexpr int kMaxLanes = 8;        // the widest kernel's doubles per register
 constexpr int kScoreAlign = 16;     // scores per vector padded for the widest winner search
 constexpr int kPartsPerThread = 8;  // ranges of a threaded pass per thread
 
