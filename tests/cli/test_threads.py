@@ -121,7 +121,7 @@ def netscore_files(rng, n, n_in, hidden, classes, wrap, edit=None):
 def test_netscore_reports_are_the_same_for_every_setting(folder):
     rng = random.Random(3)
     for n, n_in, hidden, classes, wrap in [(2, 1, 1, 1, " "), (5, 3, 4, 2, "\n"),
-                                           (997, 40, 33, 9, " "), (20000, 12, 64, 40, "  ")]:
+                                           (997, 40, 33, 9, " "), (20000, 40, 16, 40, "  ")]:
         net, vectors = netscore_files(rng, n, n_in, hidden, classes, wrap)
         write(folder, "w.net", net)
         write(folder, "t.vec", vectors)

@@ -88,8 +88,235 @@ void read_network(const char* weight_path) {
   }
 }
 
+// The first failure met while reading test vectors, in file order.
+struct ReadFailure {
+  enum Kind { kNone, kEnd, kLabel, kTooManyClasses, kLabelBelowOne, kFeature };
+  Kind kind = kNone;
+  int vector = 0;   // 0-based
+  int feature = 0;  // 0-based, for kFeature
+};
+
+// Reads count test vectors from first on out of reader into clas and inact, stopping at the
+// first failure, which it returns.
+ReadFailure read_records(netscore::NumberReader& reader, int first, int count) {
+  const int n0 = nn.neurons[0];
+  const int k_out = nn.neurons[nn.nlayers - 1];
+  ReadFailure failure;
+  for (int j = first; j < first + count; ++j) {
+    failure.vector = j;
+    long long label = 0;
+    switch (reader.Read(&label)) {
+      case netscore::NumberReader::kEnd:
+        failure.kind = ReadFailure::kEnd;
+        return failure;
+      case netscore::NumberReader::kNotANumber:
+        failure.kind = ReadFailure::kLabel;
+        return failure;
+      case netscore::NumberReader::kNumber:
+        break;
+    }
+    if (label > k_out) {
+      failure.kind = ReadFailure::kTooManyClasses;
+      return failure;
+    }
+    if (label < 1) {
+      failure.kind = ReadFailure::kLabelBelowOne;
+      return failure;
+    }
+    clas[j] = static_cast<int>(label);
+    float* row = inact[j];
+    for (int i = 0; i + 1 < n0; ++i) {
+      failure.feature = i;
+      switch (reader.Read(&row[i])) {
+        case netscore::NumberReader::kEnd:
+          failure.kind = ReadFailure::kEnd;
+          return failure;
+        case netscore::NumberReader::kNotANumber:
+          failure.kind = ReadFailure::kFeature;
+          return failure;
+        case netscore::NumberReader::kNumber:
+          break;
+      }
+    }
+    row[n0 - 1] = 1.0f;
+  }
+  failure.kind = ReadFailure::kNone;
+  return failure;
+}
+
+// Ends the run with the message of a read failure; read_errno is the cause of a failed read
+// of the file, 0 at a plain end of it.
+[[noreturn]] void report(const ReadFailure& f, int read_errno) {
+  char message[96];
+  switch (f.kind) {
+    case ReadFailure::kEnd:
+      errno = read_errno;
+      eerror("Insufficient data");
+    case ReadFailure::kLabel:
+      std::snprintf(message, sizeof message, "Unreadable label in test vector %d", f.vector + 1);
+      content_error(message);
+    case ReadFailure::kTooManyClasses:
+      content_error("More classes than output neurons");
+    case ReadFailure::kLabelBelowOne:
+      std::snprintf(message, sizeof message, "Class label below 1 in test vector %d", f.vector + 1);
+      content_error(message);
+    case ReadFailure::kFeature:
+    case ReadFailure::kNone:
+      break;
+  }
+  std::snprintf(message, sizeof message, "Unreadable feature %d in test vector %d", f.feature + 1,
+                f.vector + 1);
+  content_error(message);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Test vectors are read block by block: each block of the file is cut into as many byte ranges
+// as there are threads; the tokens that start in each range are counted, which tells every
+// range the index of its first token and so where the first record starting in it begins; then
+// every range reads the records that start in it (the last one running on past its end), all
+// ranges at once. A record cut by the end of the block waits for the next one; one longer than
+// the block makes the block grow. The first failure in file order is the one reported, so the
+// messages are those of reading the vectors one after another.
+class BlockReader {
+ public:
+  BlockReader(int threads) : threads_(threads) {}
+
+  // Reads every test vector, the file's bytes starting with the reader's unread ones.
+  void read_all(netscore::NumberReader& reader) {
+    const char* unread;
+    const std::size_t kept = reader.Unread(&unread);
+    block_ = std::max<std::size_t>(kBlockBytes, 2 * kept);
+    buffer_.resize(block_ + 1);
+    std::memcpy(buffer_.data(), unread, kept);
+    used_ = kept;
+    const int tokens_per_record = nn.neurons[0];  // the label and n_0 - 1 features
+    int done = 0;
+    while (done < nin) {
+      fill();
+      char* data = buffer_.data();
+      data[used_] = '\0';
+      // A token that touches the end of the bytes may go on in the next block.
+      const bool cut = !at_end_ && used_ > 0 && !is_space(data[used_ - 1]);
+      const std::size_t parts =
+          std::min<std::size_t>(threads_, std::max<std::size_t>(used_ / 4096, 1));
+      std::vector<std::size_t> first_token(parts + 1, 0);
+      speechkit::RunParts(threads_, parts, [&](std::size_t part) {
+        std::size_t begin, end;
+        speechkit::PartRange(used_, parts, part, &begin, &end);
+        first_token[part + 1] = count_token_starts(data, begin, end);
+      });
+      for (std::size_t part = 0; part < parts; ++part) first_token[part + 1] += first_token[part];
+      const std::size_t tokens = first_token[parts] - (cut ? 1 : 0);
+      const std::size_t T = static_cast<std::size_t>(tokens_per_record);
+      const std::size_t left = static_cast<std::size_t>(nin - done);
+      // Whole records here; at the end of the file also the one it cuts short.
+      const std::size_t records = std::min(left, at_end_ ? (tokens + T - 1) / T : tokens / T);
+      if (records == 0 && !at_end_) {
+        grow();
+        continue;
+      }
+      std::vector<ReadFailure> failures(parts);
+      std::vector<std::size_t> next_start(parts, used_);  // where record `records` begins
+      speechkit::RunParts(threads_, parts, [&](std::size_t part) {
+        std::size_t begin, end;
+        speechkit::PartRange(used_, parts, part, &begin, &end);
+        // The first record starting in this range, and how many do.
+        const std::size_t first_record = (first_token[part] + T - 1) / T;
+        std::size_t last_record = (first_token[part + 1] + T - 1) / T;
+        if (first_record >= records) return;
+        if (last_record > records) last_record = records;
+        const std::size_t skip = first_record * T - first_token[part];
+        std::size_t at = nth_token_start(data, begin, end, skip);
+        if (at >= end) return;  // no record starts here
+        netscore::NumberReader memory(data + at, data + used_);
+        failures[part] = read_records(memory, done + static_cast<int>(first_record),
+                                      static_cast<int>(last_record - first_record));
+        if (last_record == records)
+          next_start[part] = record_start(data, at, last_record - first_record);
+      });
+      for (const ReadFailure& f : failures)
+        if (f.kind != ReadFailure::kNone) report(f, read_errno_);
+      done += static_cast<int>(records);
+      if (done < nin && at_end_) report(ReadFailure{ReadFailure::kEnd, done, 0}, read_errno_);
+      std::size_t carry_from = used_;
+      for (std::size_t s : next_start) carry_from = std::min(carry_from, s);
+      std::memmove(data, data + carry_from, used_ - carry_from);
+      used_ -= carry_from;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+
+  // Reads on to a full block (or the end of the file).
+  void fill() {
+    while (!at_end_ && used_ < block_) {
+      errno = 0;
+      const std::size_t got = std::fread(buffer_.data() + used_, 1, block_ - used_, datp);
+      used_ += got;
+      if (got == 0) {
+        at_end_ = true;
+        read_errno_ = std::ferror(datp) ? errno : 0;
+      }
+    }
+  }
+
+  void grow() {
+    block_ *= 2;
+    buffer_.resize(block_ + 1);
+  }
+
+  // Tokens that start in data[begin, end): a non-space byte after a space or at 0.
+  static std::size_t count_token_starts(const char* data, std::size_t begin, std::size_t end) {
+    std::size_t count = 0;
+    bool in_space = begin == 0 || is_space(data[begin - 1]);
+    for (std::size_t i = begin; i < end; ++i) {
+      const bool space = is_space(data[i]);
+      count += in_space && !space;
+      in_space = space;
+    }
+    return count;
+  }
+
+  // Where the token `skip` tokens after the first one starting at or after begin starts, or
+  // end when it does not start before end.
+  static std::size_t nth_token_start(const char* data, std::size_t begin, std::size_t end,
+                                     std::size_t skip) {
+    bool in_space = begin == 0 || is_space(data[begin - 1]);
+    for (std::size_t i = begin; i < end; ++i) {
+      const bool space = is_space(data[i]);
+      if (in_space && !space && skip-- == 0) return i;
+      in_space = space;
+    }
+    return end;
+  }
+
+  // Where the record `records` records after the one starting at `at` starts (or the end).
+  std::size_t record_start(const char* data, std::size_t at, std::size_t records) const {
+    const std::size_t T = static_cast<std::size_t>(nn.neurons[0]);
+    std::size_t tokens = records * T;
+    bool in_space = true;
+    for (std::size_t i = at; i < used_; ++i) {
+      const bool space = is_space(data[i]);
+      if (in_space && !space && tokens-- == 0) return i;
+      in_space = space;
+    }
+    return used_;
+  }
+
+  const int threads_;
+  std::vector<char> buffer_;
+  std::size_t block_ = 0;
+  std::size_t used_ = 0;
+  bool at_end_ = false;
+  int read_errno_ = 0;
+};
+
 // Reads N, makes the tables and reads every test vector.
-void read_vectors(netscore::NumberReader& reader) {
+void read_vectors(netscore::NumberReader& reader, int threads) {
   const int n0 = nn.neurons[0];
   const int k_out = nn.neurons[nn.nlayers - 1];
   long long count = 0;
@@ -113,39 +340,8 @@ void read_vectors(netscore::NumberReader& reader) {
   if (inact == nullptr) eerror("inact Alloc2d error");
 
   if (verbose) std::printf("\nNETSCORE - Beginning test vector check\n\n");
-  char message[96];
-  for (int j = 0; j < nin; ++j) {
-    long long label = 0;
-    switch (reader.Read(&label)) {
-      case netscore::NumberReader::kEnd:
-        eerror("Insufficient data");
-      case netscore::NumberReader::kNotANumber:
-        std::snprintf(message, sizeof message, "Unreadable label in test vector %d", j + 1);
-        content_error(message);
-      case netscore::NumberReader::kNumber:
-        break;
-    }
-    if (label > k_out) content_error("More classes than output neurons");
-    if (label < 1) {
-      std::snprintf(message, sizeof message, "Class label below 1 in test vector %d", j + 1);
-      content_error(message);
-    }
-    clas[j] = static_cast<int>(label);
-    float* row = inact[j];
-    for (int i = 0; i + 1 < n0; ++i) {
-      switch (reader.Read(&row[i])) {
-        case netscore::NumberReader::kEnd:
-          eerror("Insufficient data");
-        case netscore::NumberReader::kNotANumber:
-          std::snprintf(message, sizeof message, "Unreadable feature %d in test vector %d", i + 1,
-                        j + 1);
-          content_error(message);
-        case netscore::NumberReader::kNumber:
-          break;
-      }
-    }
-    row[n0 - 1] = 1.0f;
-  }
+  BlockReader blocks(threads);
+  blocks.read_all(reader);
 }
 
 // Runs every vector through the network and counts each winner in its true label's row. The
@@ -274,7 +470,7 @@ int main(int argc, char** argv) {
   read_network(weight_path);
   try {
     netscore::NumberReader reader(datp);
-    read_vectors(reader);
+    read_vectors(reader, threads);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     eerror("netscore");
