@@ -14,15 +14,15 @@ CHECK_FUZZ_SECONDS ?= 20
 .PHONY: all check demo bench fuzz clean bootstrap
 
 all:
-	@scripts/bootstrap build
+	@scripts/bootstrap build web
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
 
 bootstrap:
-	@scripts/bootstrap build test fuzz bench demo
+	@scripts/bootstrap build test fuzz bench demo web
 
 check:
-	@scripts/bootstrap build test fuzz
+	@scripts/bootstrap build test fuzz web
 	cmake -S . -B build/check-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/check-release -j $(JOBS)
 	cd build/check-release && ctest --output-on-failure -j $(JOBS)
@@ -35,7 +35,7 @@ check:
 	cd build/check-fuzz && ctest --output-on-failure -j $(JOBS)
 
 demo: all
-	@scripts/bootstrap demo
+	@scripts/bootstrap demo web
 	@scripts/demo.sh build/bin
 
 bench:

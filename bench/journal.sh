@@ -65,7 +65,7 @@ cmp -s big.dbf plain.dbf && cmp -s big.id plain.id && cmp -s big.ndx plain.ndx |
   echo "warning: the two labload runs made different databases"
 report "labload, 20000 utterances, 1000000 records" "$load_journal" "$load_plain"
 
-python3 "$REPO/scripts/labexcerpt.py" --pre --post --random 10000 --seed 3 --out run big
+python3 "$REPO/tests/data/labdb/labexcerpt.py" --pre --post --random 10000 --seed 3 --out run big
 python3 "$REPO/bench/labsync_workload.py" edit run.vavo
 
 best_journal= best_plain=

@@ -27,7 +27,7 @@ merge() {
   cp "$1.ndx" run.ndx
   cp "$1.dbf" run.dbf
   cp "$1.id" run.id
-  python3 "$REPO/scripts/labexcerpt.py" --pre --post --random "$2" --seed 3 --out run run
+  python3 "$REPO/tests/data/labdb/labexcerpt.py" --pre --post --random "$2" --seed 3 --out run run
   python3 "$REPO/bench/labsync_workload.py" edit run.vavo
   local t0 t1 seconds
   t0=$(now)

@@ -18,6 +18,7 @@
 
 #include "errorstr.h"
 #include "headscan.h"
+#include "plumbing.hh"
 #include "sampzip.h"
 
 namespace {
@@ -25,25 +26,15 @@ namespace {
 constexpr int kRawRate = 16000;
 constexpr std::size_t kReadBlock = 1 << 16;
 
-struct CloseFile {
-  void operator()(FILE* fp) const noexcept { std::fclose(fp); }
-};
-using FileHandle = std::unique_ptr<FILE, CloseFile>;
-
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using SampleBuffer = std::unique_ptr<short, FreeWithFree>;
+using FileHandle = speechkit::FileGuard;
+using SampleBuffer = speechkit::CHeap<short>;
 
 struct CloseSndfile {
   void operator()(SNDFILE* sf) const noexcept { sf_close(sf); }
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, CloseSndfile>;
 
-int fail(const char* text) {
-  ErrorString = text;
-  return -1;
-}
+int fail(const char* text) { return speechkit::fail_fixed(-1, text); }
 
 // Opens name for reading, or hands out the stdin stream (which is not closed) for "-". Null
 // with ErrorString set when the file cannot be opened.
@@ -75,6 +66,7 @@ bool read_to_end(FILE* fp, std::vector<unsigned char>& bytes) {
 
 // A buffer of at least one sample, so that an empty result is still a block to free.
 short* allocate_samples(std::size_t count) {
+  errno = 0;  // a failure is reported by the error rule
   return static_cast<short*>(std::malloc((count == 0 ? 1 : count) * sizeof(short)));
 }
 
@@ -253,17 +245,15 @@ int read_raw(const std::vector<unsigned char>& bytes, short** samples, int* rate
   const std::size_t count = bytes.size() / 2;
   if (count > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
   SampleBuffer out(allocate_samples(count));
-  if (!out) return fail("malloc failed");
+  if (!out) return speechkit::fail_with(-1, "malloc failed");
   for (std::size_t i = 0; i < count; ++i)
-    out.get()[i] = static_cast<short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    out.get()[i] = static_cast<short>(speechkit::GetLittle16(&bytes[2 * i]));
   *samples = out.release();
   *rate = kRawRate;
   return static_cast<int>(count);
 }
 
-}  // namespace
-
-int WavRead(const char* name, short** samples, int* rate) {
+int wav_read(const char* name, short** samples, int* rate) {
   FileHandle owner;
   FILE* fp = open_input(name, owner);
   if (fp == nullptr) return -1;
@@ -317,12 +307,13 @@ int WavRead(const char* name, short** samples, int* rate) {
       break;
   }
   SampleBuffer out(allocate_samples(wanted));
-  if (!out) return fail("malloc failed");
+  if (!out) return speechkit::fail_with(-1, "malloc failed");
   short* s = out.get();
   if (coding == Coding::kPcm) {
     for (int i = 0; i < count; ++i) {
-      const unsigned char first = data[2 * i], second = data[2 * i + 1];
-      s[i] = static_cast<short>(little_endian ? first | (second << 8) : (first << 8) | second);
+      const unsigned char* sample = &data[2 * i];
+      s[i] = static_cast<short>(little_endian ? speechkit::GetLittle16(sample)
+                                              : speechkit::GetBig16(sample));
     }
   } else if (coding == Coding::kMuLaw) {
     for (int i = 0; i < count; ++i) s[i] = mu_law_to_linear(data[i]);
@@ -334,7 +325,7 @@ int WavRead(const char* name, short** samples, int* rate) {
   return count;
 }
 
-int AdcRead(const char* name, short** samples, int* rate) {
+int adc_read(const char* name, short** samples, int* rate) {
   std::vector<unsigned char> bytes;
   {
     FileHandle owner;
@@ -379,10 +370,22 @@ int AdcRead(const char* name, short** samples, int* rate) {
   }
   if (sf_error(sf.get()) != SF_ERR_NO_ERROR) return fail(sf_error_number(sf_error(sf.get())));
   SampleBuffer out(allocate_samples(collected.size()));
-  if (!out) return fail("malloc failed");
+  if (!out) return speechkit::fail_with(-1, "malloc failed");
   std::memcpy(out.get(), collected.data(), collected.size() * sizeof(short));
   const auto got = collected.size();
   *samples = out.release();
   *rate = info.samplerate;
   return static_cast<int>(got);
+}
+
+}  // namespace
+
+// The readers collect the file in standard containers; running out of memory there is the
+// reader's own failure, not an exception in a C caller.
+int WavRead(const char* name, short** samples, int* rate) {
+  return speechkit::AtCBoundary(-1, "malloc failed", [&] { return wav_read(name, samples, rate); });
+}
+
+int AdcRead(const char* name, short** samples, int* rate) {
+  return speechkit::AtCBoundary(-1, "malloc failed", [&] { return adc_read(name, samples, rate); });
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 #include "speechread.h"
 
 namespace {
@@ -18,21 +19,19 @@ constexpr char kSphereLabel[] = "NIST_1A";
 
 int WaveLoad(const char* name, short** samples, float* rate) {
   const bool from_stdin = std::strcmp(name, "-") == 0;
+  // Standard input is only borrowed: it stays open whatever happens here.
+  speechkit::FileGuard file;
   FILE* fp = stdin;
   if (!from_stdin) {
     errno = 0;
-    fp = std::fopen(name, "r");
-    if (fp == nullptr) {
-      SetErrorString("fopen failed");
-      return -1;
-    }
+    file.reset(std::fopen(name, "r"));
+    if (!file) return speechkit::fail_with(-1, "fopen failed");
+    fp = file.get();
   }
   unsigned char label[kLabelBytes];
   errno = 0;
   if (std::fread(label, 1, kLabelBytes, fp) != kLabelBytes) {
-    SetErrorString("fread failed");
-    std::fclose(fp);
-    return -1;
+    return speechkit::fail_with(-1, "fread failed");
   }
   if (from_stdin) {
     // Last byte first, so that the next read starts again at the first one. The stdin stream
@@ -44,7 +43,7 @@ int WaveLoad(const char* name, short** samples, float* rate) {
       }
     }
   } else {
-    std::fclose(fp);
+    file.reset();
   }
   int int_rate = 0;
   int result;

@@ -11,6 +11,7 @@
 
 #include "errorstr.h"
 #include "multidim.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -79,17 +80,10 @@ long long bytes_left(FILE* stream) {
   return end - here;
 }
 
-std::uint32_t big_endian_32(const unsigned char* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
-}
-
-void put_big_endian_32(std::uint32_t v, unsigned char* b) {
-  b[0] = static_cast<unsigned char>(v >> 24);
-  b[1] = static_cast<unsigned char>(v >> 16);
-  b[2] = static_cast<unsigned char>(v >> 8);
-  b[3] = static_cast<unsigned char>(v);
-}
+using speechkit::GetBig16;
+using speechkit::GetBig32;
+using speechkit::PutBig16;
+using speechkit::PutBig32;
 
 // Each column is one run of Rows elements in the grid's block, and one run of Rows values in
 // the file, so a column is read in one transfer and then turned into host order in place.
@@ -132,23 +126,19 @@ void** read_grid(FILE* stream, int rows, int columns, Decode decode) {
 }
 
 void** ReadFloats(FILE* stream, int rows, int columns) {
-  return read_grid<float>(stream, rows, columns, [](const unsigned char* b) {
-    const std::uint32_t bits = big_endian_32(b);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-  });
+  return read_grid<float>(stream, rows, columns,
+                          [](const unsigned char* b) { return speechkit::GetBigFloat(b); });
 }
 
 void** ReadShorts(FILE* stream, int rows, int columns) {
   return read_grid<std::int16_t>(stream, rows, columns, [](const unsigned char* b) {
-    return static_cast<std::int16_t>((b[0] << 8) | b[1]);
+    return static_cast<std::int16_t>(GetBig16(b));
   });
 }
 
 void** ReadIntegers(FILE* stream, int rows, int columns) {
   return read_grid<std::int32_t>(stream, rows, columns, [](const unsigned char* b) {
-    return static_cast<std::int32_t>(big_endian_32(b));
+    return static_cast<std::int32_t>(GetBig32(b));
   });
 }
 
@@ -204,27 +194,20 @@ int write_grid(FILE* stream, void** grid, int rows, int columns, Encode encode) 
 }
 
 int WriteFloats(FILE* stream, void** grid, int rows, int columns) {
-  return write_grid<float>(stream, grid, rows, columns, [](float v, unsigned char* b) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    put_big_endian_32(bits, b);
-  });
+  return write_grid<float>(stream, grid, rows, columns,
+                           [](float v, unsigned char* b) { speechkit::PutBigFloat(v, b); });
 }
 
 int WriteShorts(FILE* stream, void** grid, int rows, int columns) {
-  return write_grid<std::int16_t>(stream, grid, rows, columns,
-                                  [](std::int16_t v, unsigned char* b) {
-                                    const auto bits = static_cast<std::uint16_t>(v);
-                                    b[0] = static_cast<unsigned char>(bits >> 8);
-                                    b[1] = static_cast<unsigned char>(bits);
-                                  });
+  return write_grid<std::int16_t>(
+      stream, grid, rows, columns,
+      [](std::int16_t v, unsigned char* b) { PutBig16(static_cast<std::uint16_t>(v), b); });
 }
 
 int WriteIntegers(FILE* stream, void** grid, int rows, int columns) {
-  return write_grid<std::int32_t>(stream, grid, rows, columns,
-                                  [](std::int32_t v, unsigned char* b) {
-                                    put_big_endian_32(static_cast<std::uint32_t>(v), b);
-                                  });
+  return write_grid<std::int32_t>(
+      stream, grid, rows, columns,
+      [](std::int32_t v, unsigned char* b) { PutBig32(static_cast<std::uint32_t>(v), b); });
 }
 
 int WriteData(FILE* stream, void** grid, const HeaderEntry* header) {
@@ -265,14 +248,9 @@ int WriteData(FILE* stream, void** grid, const HeaderEntry* header) {
 
 int GridRead(const char* name, void*** grid, HeaderEntry** header) {
   errno = 0;
-  FILE* stream = std::fopen(name, "r");
-  if (stream == nullptr) {
-    SetErrorString(kFopenFailed);
-    return -1;
-  }
-  const int result = fGridRead(stream, grid, header);
-  std::fclose(stream);
-  return result;
+  speechkit::FileGuard stream(std::fopen(name, "r"));
+  if (!stream) return speechkit::fail_with(-1, kFopenFailed);
+  return fGridRead(stream.get(), grid, header);
 }
 
 int GridWrite(const char* name, void** grid, const HeaderEntry* header) {

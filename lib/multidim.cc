@@ -8,14 +8,11 @@
 #include <memory>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 
 namespace {
 
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-template <typename T>
-using CHeap = std::unique_ptr<T, FreeWithFree>;  // memory meant for a C caller
+using speechkit::CHeap;
 
 constexpr const char* kCallocFailed = "calloc failed";
 
@@ -30,10 +27,7 @@ bool sizes_fit(long long rows, long long columns, long long element_size) {
          static_cast<unsigned long long>(bytes) <= PTRDIFF_MAX;
 }
 
-void** fail() {
-  SetErrorString(kCallocFailed);
-  return nullptr;
-}
+void** fail() { return speechkit::fail_with<void**>(nullptr, kCallocFailed); }
 
 }  // namespace
 
@@ -51,7 +45,8 @@ void** Alloc2d(int rows, int columns, int element_size) {
   CHeap<void*> row(static_cast<void**>(std::calloc(static_cast<std::size_t>(rows), sizeof(void*))));
   if (!row) return fail();  // the block is freed by its guard
   const std::size_t row_bytes = static_cast<std::size_t>(columns) * element_size;
-  for (int i = 0; i < rows; ++i) row.get()[i] = block.get() + static_cast<std::size_t>(i) * row_bytes;
+  for (int i = 0; i < rows; ++i)
+    row.get()[i] = block.get() + static_cast<std::size_t>(i) * row_bytes;
   block.release();  // reachable through row 0 from now on
   return row.release();
 }
@@ -76,7 +71,8 @@ void*** Alloc3d(int planes, int rows, int columns, int element_size) {
     return nullptr;
   }
   errno = 0;
-  void*** plane = static_cast<void***>(std::calloc(static_cast<std::size_t>(planes), sizeof(void**)));
+  void*** plane =
+      static_cast<void***>(std::calloc(static_cast<std::size_t>(planes), sizeof(void**)));
   if (plane == nullptr) {
     SetErrorString(kCallocFailed);
     Free2d(flat);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -25,15 +26,7 @@ void* allocate_elements(int count, std::size_t element_size) {
 }
 
 char* copy_text(const char* text, std::size_t length) {
-  errno = 0;
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) {
-    SetErrorString(kMallocFailed);
-    return nullptr;
-  }
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
+  return speechkit::CopyWithNul(text, length);
 }
 
 // Builds a string array of count strings, string i made by format(i, scratch); frees every

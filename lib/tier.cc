@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 #include "strarray.h"
 
 namespace {
@@ -27,15 +28,7 @@ constexpr double kFarSidePenalty = 0.1;
 constexpr std::size_t kMaxBodyLine = 1023;
 
 char* copy_label(const char* text, std::size_t length) {
-  errno = 0;
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) {
-    SetErrorString(kMallocFailed);
-    return nullptr;
-  }
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
+  return speechkit::CopyWithNul(text, length);
 }
 
 Segment* NewSegment() {
@@ -80,13 +73,7 @@ Segment* make_segment(int first, int last, const char* label, std::size_t length
   return node;
 }
 
-struct CloseFile {
-  void operator()(FILE* f) const noexcept {
-    const int saved = errno;  // the cause of a failure being reported stays in errno
-    std::fclose(f);
-    errno = saved;
-  }
-};
+using speechkit::FileGuard;
 struct ReleaseHeader {
   void operator()(HeaderEntry* h) const noexcept { FreeHeader(h); }
 };
@@ -159,13 +146,67 @@ BodyLine read_body_line(FILE* stream, char* line) {
   return BodyLine::kRead;
 }
 
+// Sorts the segments after the head by first frame, segments of equal start keeping their
+// order: a merge sort of the list in place (no allocation, n log n steps), then the back links.
+void sort_segments(Segment* head) {
+  Segment* list = head->sl_next;
+  for (std::size_t width = 1;; width *= 2) {
+    Segment* merged = nullptr;
+    Segment** tail = &merged;
+    std::size_t merges = 0;
+    while (list != nullptr) {
+      ++merges;
+      Segment* left = list;
+      Segment* right = left;
+      std::size_t left_size = 0;
+      while (right != nullptr && left_size < width) {
+        right = right->sl_next;
+        ++left_size;
+      }
+      std::size_t right_size = width;
+      // The earlier run wins ties, which keeps segments of equal start in file order.
+      while (left_size > 0 || (right_size > 0 && right != nullptr)) {
+        Segment** from;
+        if (left_size == 0) {
+          from = &right;
+        } else if (right_size == 0 || right == nullptr) {
+          from = &left;
+        } else {
+          from = right->sl_start < left->sl_start ? &right : &left;
+        }
+        Segment* taken = *from;
+        *from = taken->sl_next;
+        if (from == &left) {
+          --left_size;
+        } else {
+          --right_size;
+        }
+        *tail = taken;
+        tail = &taken->sl_next;
+      }
+      list = right;
+    }
+    *tail = nullptr;
+    list = merged;
+    if (merges <= 1) break;
+  }
+  head->sl_next = list;
+  Segment* previous = head;
+  for (Segment* s = list; s != nullptr; s = s->sl_next) {
+    s->sl_prev = previous;
+    previous = s;
+  }
+}
+
 // Reads the segment lines after the header into tier. Returns 1, or -1 with ErrorString set.
 int read_body(FILE* stream, Segment* tier) {
   char line[kMaxBodyLine + 1];
-  // A file in order appends every segment after the last one; only a segment that starts
-  // before the last one needs the scan from the head that AddSegment makes. Both give the same
-  // place in a tier that is ordered by first frame, as every tier built this way is.
+  // Each segment goes after the last one whose first frame is not greater than its own, as
+  // AddSegment puts it: that is a stable sort by first frame. The lines are appended in file
+  // order and sorted once at the end when any came out of order, instead of a scan from the
+  // head for every such line.
   Segment* tail = tier;
+  bool in_order = true;
   flockfile(stream);
   int result = 1;
   for (;;) {
@@ -192,14 +233,12 @@ int read_body(FILE* stream, Segment* tier) {
       result = -1;
       break;
     }
-    if (tail == tier || tail->sl_start <= first) {
-      InsertSegment(tail, node);
-      tail = node;
-    } else {
-      InsertSegment(FindSegment(tier, first), node);
-    }
+    if (tail != tier && tail->sl_start > first) in_order = false;
+    InsertSegment(tail, node);
+    tail = node;
   }
   funlockfile(stream);
+  if (result == 1 && !in_order) sort_segments(tier);
   return result;
 }
 
@@ -222,7 +261,7 @@ int ReadTier(const char* path, Segment** tier, float* frame_length) {
 
 int ReadTierAndHeader(const char* path, Segment** tier, HeaderEntry** header) {
   errno = 0;
-  std::unique_ptr<FILE, CloseFile> file(std::fopen(path, "r"));
+  FileGuard file(std::fopen(path, "r"));
   if (!file) {
     SetErrorString("fopen failed");
     return -1;
@@ -257,21 +296,20 @@ int WriteTier(const char* path, const Segment* tier, float frame_length) {
 }
 
 int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry* header) {
+  // A failed write takes back the file only when this call created it: a file that was there
+  // before, or a device such as /dev/full, is never removed.
   errno = 0;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0200);
-  if (fd < 0) {
-    SetErrorString("open failed");
-    return -1;
-  }
+  bool created = false;
+  const int fd = speechkit::OpenForWriting(path, 0200, &created);
+  if (fd < 0) return speechkit::fail_with(-1, "open failed");
+  speechkit::OwnedFd descriptor(fd);
+  speechkit::CreatedFileGuard made(path, fd, created);
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   errno = 0;
-  std::unique_ptr<FILE, CloseFile> file(fdopen(fd, "w"));
-  if (!file) {
-    SetErrorString("fdopen failed");
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
+  FileGuard file(fdopen(fd, "w"));
+  if (!file) return speechkit::fail_with(-1, "fdopen failed");
+  descriptor.Release();  // the stream owns it now
   if (WriteHeader(file.get(), header) != 1) return -1;
   for (const Segment* s = tier != nullptr ? tier->sl_next : nullptr; s != nullptr; s = s->sl_next) {
     // The reader gives a line of two numbers the label "<no label>", and would read that label
@@ -294,14 +332,15 @@ int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry*
     SetErrorString("fclose failed");
     return -1;
   }
-  // The finished file gets the ordinary permissions of a new file, whatever it had before.
-  // Reading the creation mask means setting it; it is put back at once.
+  // The finished file gets the ordinary permissions of a new file, whatever it had before; a
+  // device or FIFO written to keeps its own. Reading the creation mask means setting it; it is
+  // put back at once.
   const mode_t mask = umask(022);
   umask(mask);
   // Through the open descriptor, so that the permissions land on the file just written even if
   // its name is pointed elsewhere meanwhile.
   errno = 0;
-  if (fchmod(fd, 0666 & ~mask) != 0) {
+  if (regular && fchmod(fd, 0666 & ~mask) != 0) {
     SetErrorString("chmod failed");
     return -1;
   }
@@ -310,6 +349,7 @@ int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry*
     SetErrorString("fclose failed");
     return -1;
   }
+  made.Keep();
   return 1;
 }
 

@@ -45,12 +45,13 @@ int WriteTier(const char* path, const Segment* tier, float frame_length);
 
 // Creates or truncates the file at path, writes header and one line "%d %d %s\n" per segment
 // after the head, and gives the finished file the permissions 0666 less the process's
-// file-creation mask, whatever it had before (the mask itself is left as it was). Returns 1, or
-// -1 with ErrorString set by the error rule ("open failed", "fdopen failed", "end of file",
-// "fprintf failed", "fclose failed", "chmod failed"); a write that fails after the file was
-// opened leaves a partial file behind. A segment labelled "<no label>" (what the reader gives a
-// line of two numbers) or without a label is written as its two numbers alone, so that it reads
-// back the same.
+// file-creation mask, whatever it had before (the mask itself is left as it was); a device or
+// FIFO written to keeps its own. Returns 1, or -1 with ErrorString set by the error rule ("open
+// failed", "fdopen failed", "end of file", "fprintf failed", "fclose failed", "chmod failed"). A
+// write that fails after the file was opened removes the file when this call created it, and
+// leaves a partial file behind when it was there before. A segment labelled "<no label>" (what the
+// reader gives a line of two numbers) or without a label is written as its two numbers alone, so
+// that it reads back the same.
 int WriteTierAndHeader(const char* path, const Segment* tier, const HeaderEntry* header);
 
 // A new empty tier (its head node), or null with ErrorString set ("malloc failed").

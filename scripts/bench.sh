@@ -3,6 +3,8 @@
 # whole-program scripts bench/*.sh (which compare against the peer tools when installed).
 #   bench.sh BUILD
 set -euo pipefail
+# Debian's Python first: the steps import the Debian packages that the bootstrap installs.
+[ -x /usr/bin/python3 ] && PATH=/usr/bin:$PATH
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$REPO/build/bench}" && pwd)
 export REPO BUILD BIN=$BUILD/bin

@@ -4,6 +4,8 @@
 #   BIN   the folder of the built programs     REPO  the repository's top folder
 #   WORK  the step's own empty folder          DATA  the repository's tests/data
 set -euo pipefail
+# Debian's Python first: the steps import the Debian packages that the bootstrap installs.
+[ -x /usr/bin/python3 ] && PATH=/usr/bin:$PATH
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$(cd "${1:-$REPO/build/bin}" && pwd)
 DATA=$REPO/tests/data

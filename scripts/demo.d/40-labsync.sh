@@ -11,8 +11,8 @@ echo "--- before the merge: labcheck db"
 "$BIN/labcheck" db
 (cd before && "$BIN/labdump" ../db >/dev/null)
 
-echo "--- labexcerpt.py --pre --post db 2 8 16 (records e of utt1, er of utt2, b of utt3)"
-python3 "$REPO/scripts/labexcerpt.py" --pre --post db 2 8 16
+echo "--- printf '2\\n8\\n16\\n' | labfind -i - -x -B -A db (records e of utt1, er of utt2, b of utt3)"
+printf '2\n8\n16\n' | "$BIN/labfind" -i - -x -B -A db
 echo "db.log:"
 cat db.log
 

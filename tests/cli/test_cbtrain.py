@@ -117,6 +117,11 @@ cases = [
     Case("the_seed_chooses_the_start", ["cbtrain", "-i", "0", "-n", "5", "-r", "77", "t"],
          files={"t.vec": vec(2, TWENTY)}, stdout="", stderr="", status=0,
          outputs={"t.code": initial_codebook(5, 77)}),
+    # The codebook never replaces the feature file it is trained on.
+    Case("codebook_is_the_feature_file", ["cbtrain", "-f", "a.vec", "-c", "./a.vec", "-n", "1", "a"],
+         files={"a.vec": TWO_POINTS}, stdout="",
+         stderr="Error: main: the codebook file ./a.vec is the same file as the feature file "
+                "a.vec\n", status=255, outputs={"a.vec": TWO_POINTS}),
     Case("test_run_measures_and_writes_nothing", ["cbtrain", "-t", "f"],
          files={"f.vec": FOUR, "f.code": BOOK},
          stdout="Number of codes: 2\nDimensionality : 1\ndistortion: 0.250000\n", stderr="",

@@ -60,7 +60,8 @@ def expect_usage_last(r):
 
 
 def expect_only_database(r):
-    assert sorted(os.listdir(r.folder)) == sorted(DB_FILES), os.listdir(r.folder)
+    """Nothing written but the lock file, which stays beside the database once made."""
+    assert sorted(os.listdir(r.folder)) == sorted(DB_FILES + ["db.lock"]), os.listdir(r.folder)
 
 
 def broken_second(reason, change):

@@ -19,7 +19,8 @@ USAGE = ("Usage: labload {dbname} {vavofile...}\n"
          "dbname: name of data base to add to (made when it does not exist)\n"
          "vavofile: label file of one utterance\n"
          "\n"
-         " \t -h Help. This help message\n")
+         " \t -h Help. This help message\n"
+         " \t -f Format of every file: vavo, textgrid, phn or lab (default: by extension)\n")
 CREATED = ("Assuming file does not exist --> attempting to create\n"
            "Assuming database does not exist --> attempting to create\n"
            "Assuming ID File does not exist --> attempting to create\n")

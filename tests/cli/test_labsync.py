@@ -1,7 +1,6 @@
 """Program tests of labsync: the command line, the change-log checks and the merge, on
-databases made with labload. After every run that may change a database, labcheck (when it is
-built) and a walk of the database here must agree that it is consistent, and labdump (when built)
-must show exactly the expected labels and durations."""
+databases made with labload. After every run that may change a database, labcheck must pass it
+and a walk of its chains here and labdump must show exactly the expected labels and durations."""
 
 import os
 import random
@@ -13,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clitest  # noqa: E402
 from clitest import Case, run, run_cases  # noqa: E402
 
-sys.path.insert(0, os.path.join(clitest.SOURCE_DIR, "scripts"))
+sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
 import labexcerpt  # noqa: E402
 
 sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
@@ -36,8 +35,10 @@ UNCHANGED = "labsync: database db left unchanged\n"  # after a failure that foll
 DB_FILES = ("db.ndx", "db.dbf", "db.id")
 
 
-def built(name):
-    return os.path.exists(clitest.program(name))
+def require_programs(*names):
+    """The checks below run these programs: a missing one fails the tests, never skips them."""
+    missing = [n for n in names if not os.access(clitest.program(n), os.X_OK)]
+    assert not missing, "not built: " + ", ".join(missing)
 
 
 def change_log(pre, post, centers, names=(["u"], ["v"], ["w"])):
@@ -62,48 +63,18 @@ def load(folder, corpus):
 
 
 def walk(folder):
-    """Checks every invariant of the database in folder and returns its utterances as lists of
-    (label, duration) in file-ID order."""
+    """The utterances of the database in folder as lists of (label, duration) in file-ID order,
+    read along their chains (labcheck checks the invariants)."""
     index, records, fileids = labexcerpt.read_database(os.path.join(folder, "db"))
-    name = lambda p: index[p - 1][0]
-    on_utterance = {}
     utterances = []
-    for u, f in enumerate(fileids):
-        n, before, pairs = f["start_point"], -1, []
+    for f in fileids:
+        n, pairs, steps = f["start_point"], [], 0
         while n >= 0:
-            assert n < len(records) and n not in on_utterance, f"utterance {u}: bad link {n}"
-            on_utterance[n] = u
+            assert n < len(records) and steps <= len(records), f"bad link {n}"
             r = records[n]
-            assert r["ph_prevlink"] == before, f"record {n}: ph_prevlink {r['ph_prevlink']}"
-            assert r["from_file_id"] == u + 1, f"record {n}: from_file_id"
-            if before < 0:
-                assert (r["ph_prev"], r["prev_start"]) == (0, r["startloc"]), f"first {n}: {r}"
-            else:
-                p = records[before]
-                assert (r["ph_prev"], r["prev_start"]) == (p["ph_curr"], p["startloc"]), f"{n}: {r}"
-                assert (p["ph_next"], p["next_end"]) == (r["ph_curr"], r["endloc"]), f"{before}: {p}"
-                assert p["endloc"] == r["startloc"], f"records {before}, {n} do not touch"
-            if r["ph_nextlink"] < 0:
-                assert (r["ph_next"], r["next_end"]) == (0, r["endloc"]), f"last {n}: {r}"
-            pairs.append((name(r["ph_curr"]), r["endloc"] - r["startloc"]))
-            before, n = n, r["ph_nextlink"]
+            pairs.append((index[r["ph_curr"] - 1][0], r["endloc"] - r["startloc"]))
+            n, steps = r["ph_nextlink"], steps + 1
         utterances.append(pairs)
-    on_phoneme = set()
-    for k, (ph, first, last) in enumerate(index):
-        n, before = first, -1
-        while n >= 0:
-            r = records[n]
-            assert n not in on_phoneme and r["ph_curr"] == k + 1 and r["prevlink"] == before, \
-                f"phoneme {ph}: record {n}"
-            on_phoneme.add(n)
-            before, n = n, r["nextlink"]
-        assert last == before, f"phoneme {ph}: lastlink {last}, tail {before}"
-    assert on_phoneme == set(on_utterance), "records on one chain but not the other"
-    for n, r in enumerate(records):
-        if n not in on_utterance:
-            links = [r[f] for f in ("from_file_id", "prevlink", "nextlink", "ph_prevlink",
-                                    "ph_nextlink")]
-            assert links == [-1] * 5, f"record {n} is neither live nor detached"
     return utterances
 
 
@@ -127,15 +98,14 @@ def dumped(folder, count):
 
 
 def verify(folder, expected):
-    """labcheck, the walk and labdump agree that the database holds exactly expected."""
-    if built("labcheck"):
-        r = run(["labcheck", "db"], folder)
-        assert r.status == 0, "labcheck: " + r.stdout.decode()
-        assert b" 0 warnings" in r.stdout, "labcheck: " + r.stdout.decode()
+    """labcheck passes the database without a warning, and the walk and labdump agree that it
+    holds exactly expected."""
+    r = run(["labcheck", "db"], folder)
+    assert r.status == 0, "labcheck: " + r.stdout.decode()
+    assert b" 0 warnings" in r.stdout, "labcheck: " + r.stdout.decode()
     got = walk(folder)
     assert got == expected, f"database holds {got}\nexpected {expected}"
-    if built("labdump"):
-        assert dumped(folder, len(expected)) == expected, "labdump differs"
+    assert dumped(folder, len(expected)) == expected, "labdump differs"
 
 
 def records_of(folder):
@@ -541,4 +511,5 @@ def test_random_edits():
             shutil.rmtree(folder, ignore_errors=True)
 
 
+require_programs("labsync", "labload", "labcheck", "labdump")
 run_cases("labsync", cases, extra_tests=[test_wide_phoneme_numbers, test_random_edits])

@@ -2,6 +2,9 @@
 layout, and the refusals that leave no new file behind."""
 
 import os
+import resource
+import signal
+import stat
 import struct
 import subprocess
 import tempfile
@@ -94,4 +97,33 @@ def converted_file_lists_as_the_old_one():
         assert listing.endswith(" 0.125000 -8.000000\n"), listing
 
 
-run_cases("netconv", cases, extra_tests=[converted_file_lists_as_the_old_one])
+def in_place_failure_keeps_the_old_file():
+    """Converting in place goes through a temporary file: when its write fails (here every write
+    to a regular file, under a file-size limit of 0) the old file stays whole and nothing else
+    is left behind; through a link, the linked file is converted and the link stays a link."""
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+    with tempfile.TemporaryDirectory() as d:
+        w = os.path.join(d, "w")
+        with open(w, "wb") as f:
+            f.write(OLD)
+        os.chmod(w, 0o640)
+        p = subprocess.run([program("netconv"), "w", "w"], cwd=d, preexec_fn=limited,
+                           capture_output=True)
+        assert (p.returncode, p.stderr) == (1, b"netconv: w: File too large\n"), p
+        with open(w, "rb") as f:
+            assert f.read() == OLD
+        assert os.listdir(d) == ["w"], os.listdir(d)
+        os.symlink("w", os.path.join(d, "l"))
+        p = subprocess.run([program("netconv"), "l", "l"], cwd=d, capture_output=True)
+        assert (p.returncode, p.stderr) == (0, b""), p
+        assert os.path.islink(os.path.join(d, "l"))
+        with open(w, "rb") as f:
+            assert f.read() == NEW
+        assert stat.S_IMODE(os.stat(w).st_mode) == 0o640
+        assert sorted(os.listdir(d)) == ["l", "w"], os.listdir(d)
+
+
+run_cases("netconv", cases,
+          extra_tests=[converted_file_lists_as_the_old_one, in_place_failure_keeps_the_old_file])

@@ -117,6 +117,15 @@ cases = [
     Case("two_layers", RUN, files={"w.net": weights(1, [2, 2], [1, 0, -1, 0]), "t.vec": TEN},
          stdout="", stderr="netscore: w.net: fewer than three layers\n", status=1,
          outputs={"r.txt": b""}),
+    # The report, opened before the inputs are read, is never one of them.
+    Case("report_is_the_weights", ["netscore", "w.net", "t.vec", "w.net"],
+         files={"w.net": SIGN, "t.vec": TEN}, stdout="",
+         stderr="netscore: w.net: the output is the same file as the input w.net\n", status=1,
+         outputs={"w.net": SIGN, "t.vec": TEN.encode()}),
+    Case("report_links_to_the_vectors", ["netscore", "w.net", "t.vec", "r.txt"],
+         files={"w.net": SIGN, "t.vec": TEN}, setup=lambda d: os.symlink("t.vec", f"{d}/r.txt"),
+         stdout="", stderr="netscore: r.txt: the output is the same file as the input t.vec\n",
+         status=1, outputs={"w.net": SIGN, "t.vec": TEN.encode()}),
     # A full disk under the report is a failure, not a success.
     Case("report_on_full_disk", ["netscore", "w.net", "t.vec", "/dev/full"],
          files={"w.net": SIGN, "t.vec": TEN}, stdout="",

@@ -105,6 +105,14 @@ cases = [
     # A read the system refuses names the system's reason.
     Case("weights_are_a_folder", ["netshow", "dir"], setup=lambda d: os.mkdir(f"{d}/dir"),
          stdout="", stderr="netshow: dir: Is a directory\n", status=1),
+    # The listing is never written over the weights it lists, whatever name leads to them.
+    Case("output_is_the_weights", ["netshow", "-o", "w.net", "w.net"], files={"w.net": EXAMPLE},
+         stdout="", stderr="netshow: w.net: the output is the same file as the input w.net\n",
+         status=1, outputs={"w.net": EXAMPLE}),
+    Case("output_links_to_the_weights", ["netshow", "-o", "l", "./w.net"],
+         files={"w.net": EXAMPLE}, setup=lambda d: os.symlink("w.net", f"{d}/l"), stdout="",
+         stderr="netshow: l: the output is the same file as the input ./w.net\n", status=1,
+         outputs={"w.net": EXAMPLE}),
     # The exit status is that of the last close: the listing file's, when it fails.
     Case("listing_to_full_disk", ["netshow", "-o", "/dev/full", "w.net"],
          files={"w.net": EXAMPLE}, stdout="", stderr="", status=255),

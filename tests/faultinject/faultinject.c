@@ -7,7 +7,7 @@
  *                       before the operation), kill-after (SIGKILL after it), torn (a write
  *                       stores only its first half, then SIGKILL); default eio
  *   FAULTINJECT_OPS     comma-separated kinds that count: write, sync, rename, truncate, unlink
- *                       (default all)
+ *                       (default all of these), and stat (fstat; counted only when named)
  *   FAULTINJECT_LOG     a file to which one line per counted operation is appended
  *                       ("<n> <kind>"), and "fired <n>" when the fault fires
  *   FAULTINJECT_NO_UNNAMED  when set, opening an unnamed file (O_TMPFILE) fails with
@@ -30,7 +30,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { KIND_WRITE = 1, KIND_SYNC = 2, KIND_RENAME = 4, KIND_TRUNCATE = 8, KIND_UNLINK = 16 };
+enum {
+  KIND_WRITE = 1,
+  KIND_SYNC = 2,
+  KIND_RENAME = 4,
+  KIND_TRUNCATE = 8,
+  KIND_UNLINK = 16,
+  KIND_STAT = 32
+};
 enum { ACT_EIO, ACT_ENOSPC, ACT_KILL, ACT_KILL_AFTER, ACT_TORN };
 
 static long fault_at;
@@ -56,6 +63,7 @@ static int (*real_unlink)(const char*);
 static int (*real_unlinkat)(int, const char*, int);
 static int (*real_open)(const char*, int, ...);
 static int (*real_open64)(const char*, int, ...);
+static int (*real_fstat)(int, struct stat*);
 
 static void* next_symbol(const char* name) {
   void* p = dlsym(RTLD_NEXT, name);
@@ -79,6 +87,7 @@ static void resolve(void) {
   real_unlinkat = (int (*)(int, const char*, int))next_symbol("unlinkat");
   real_open = (int (*)(const char*, int, ...))next_symbol("open");
   real_open64 = (int (*)(const char*, int, ...))next_symbol("open64");
+  real_fstat = (int (*)(int, struct stat*))next_symbol("fstat");
   real_write = (ssize_t(*)(int, const void*, size_t))next_symbol("write");
 }
 
@@ -90,7 +99,8 @@ static unsigned parse_kinds(const char* list) {
                {"sync", KIND_SYNC},
                {"rename", KIND_RENAME},
                {"truncate", KIND_TRUNCATE},
-               {"unlink", KIND_UNLINK}};
+               {"unlink", KIND_UNLINK},
+               {"stat", KIND_STAT}};
   if (list == NULL || *list == '\0') return 0x1f;
   unsigned kinds = 0;
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
@@ -142,7 +152,7 @@ static void log_line(const char* what, long n) {
 
 static int regular(int fd) {
   struct stat st;
-  return fd > 2 && fd != log_fd && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return fd > 2 && fd != log_fd && real_fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 static void die(void) { kill(getpid(), SIGKILL); }
@@ -264,6 +274,12 @@ int fdatasync(int fd) {
   resolve();
   if (fd <= 2) return real_fdatasync(fd);
   SIMPLE(KIND_SYNC, "sync", real_fdatasync(fd));
+}
+
+int fstat(int fd, struct stat* st) {
+  resolve();
+  if (fd <= 2) return real_fstat(fd, st);
+  SIMPLE(KIND_STAT, "stat", real_fstat(fd, st));
 }
 
 int rename(const char* from, const char* to) {

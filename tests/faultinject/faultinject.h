@@ -7,7 +7,8 @@ extern "C" {
 #endif
 
 /* Restarts counting: the at-th counted operation (0: none) does action ("eio", "enospc",
- * "kill", "kill-after", "torn"); kinds as in FAULTINJECT_OPS (null: all); log_path may be null. */
+ * "kill", "kill-after", "torn"); kinds as in FAULTINJECT_OPS (null: all but stat); log_path
+ * may be null. */
 void faultinject_arm(long at, const char* action, const char* kinds, const char* log_path);
 
 /* Makes opening an unnamed file (O_TMPFILE) fail with EOPNOTSUPP, or work again. */

@@ -1,9 +1,9 @@
-// Fuzzes labsync's change-log reading and validation, and the merge of the excerpts of every
-// change log that validates, against a small database held in memory files.
+// Fuzzes labsync's merge (Lab_Sync: the change-log reading and validation, and the merge of every
+// change log that validates) against a small database, and checks every invariant after a merge
+// that succeeded.
 //
 // Input: the change log, then optionally a line "%%" and the body of the excerpt file (its
 // segment lines; the harness puts a keyword header in front).
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,30 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "dbcheck.h"
+#include "dbstream.h"
 #include "hostorder.h"
 #include "lab_sync.h"
-#include "multidim.h"
 
 namespace {
 
 constexpr std::string_view kSplit = "%%\n";
 const char* const kUtterances[][6] = {{"a", "b", "a", "c", nullptr}, {"b", "c", "d", nullptr}};
 const char* const kPhonemes[] = {"a", "b", "c", "d"};
-
-// A memory file reachable by path, rewritten for every input.
-struct MemoryFile {
-  int fd = -1;
-  std::string path;
-  explicit MemoryFile(const char* name) {
-    fd = memfd_create(name, 0);
-    path = "/proc/self/fd/" + std::to_string(fd);
-  }
-  FILE* fill(const void* data, std::size_t size, const char* mode) const {
-    if (ftruncate(fd, 0) != 0) return nullptr;
-    if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return nullptr;
-    return std::fopen(path.c_str(), mode);
-  }
-};
 
 struct Image {
   std::vector<ContextRecord> records;
@@ -104,69 +90,42 @@ Image make_image() {
   return im;
 }
 
-// After a merge that succeeded, every utterance chain still ends within the base and links back,
-// and every phoneme's chain runs from its index entry's firstlink, linked both ways and holding
-// only records of that phoneme, to its lastlink, which PreviousLink agrees with.
-void check_chains() {
-  if (std::fseek(contextfile, 0, SEEK_END) != 0) std::abort();
-  const long count = std::ftell(contextfile) / static_cast<long>(sizeof(ContextRecord));
-  for (int u = 0; u < 2; ++u) {
-    FileIDRecord f;
-    if (Read_FileID_Record(idfile, &f, u) < 0) std::abort();
-    int n = f.start_point, before = -1;
-    long steps = 0;
-    while (n >= 0) {
-      ContextRecord r;
-      if (++steps > count || Read_Context_Record(contextfile, &r, n) < 0) std::abort();
-      if (r.ph_prevlink != before) std::abort();
-      before = n;
-      n = r.ph_nextlink;
-    }
+// The database's files in a fresh folder, written once: every merge runs inside an update that
+// is dropped afterwards, so the files never change.
+struct Folder {
+  std::string path;
+  Folder() {
+    char pattern[] = "/tmp/changelog_fuzz.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    path = pattern;
   }
-  for (int k = 0; k < buffersize; ++k) {
-    if (PreviousLink[k] != PhonemeIndex[k].lastlink) std::abort();
-    int n = PhonemeIndex[k].firstlink, before = -1;
-    long steps = 0;
-    while (n >= 0) {
-      ContextRecord r;
-      if (++steps > count || Read_Context_Record(contextfile, &r, n) < 0) std::abort();
-      if (r.ph_curr != k + 1 || r.prevlink != before) std::abort();
-      before = n;
-      n = r.nextlink;
-    }
-    if (before != PhonemeIndex[k].lastlink) std::abort();
+  ~Folder() {
+    for (const char* name : {"/db.ndx", "/db.dbf", "/db.id", "/log", "/vavo"})
+      std::remove((path + name).c_str());
+    rmdir(path.c_str());
   }
-}
+  std::string operator/(const char* name) const { return path + "/" + name; }
+};
 
-// The merge loop of a run whose change log validated.
-int merge(FILE* log, Segment* tier) {
-  for (Segment* separator = tier->sl_next; separator->sl_next != nullptr;) {
-    int n;
-    if (std::fscanf(log, "%d", &n) != 1) return -1;
-    ContextRecord center;
-    if (Read_Context_Record(contextfile, &center, n) < 0) return -1;
-    Segment* next = separator->sl_next;
-    while (std::strcmp(next->sl_label, "notting") != 0) next = next->sl_next;
-    int start = pre ? center.ph_prevlink : n;
-    if (center.ph_prevlink < 0 && center.ph_nextlink < 0) return -1;  // deleted meanwhile
-    if (Change_Context_Segment(contextfile, start, separator->sl_next, next->sl_prev) < 0)
-      return -1;
-    separator = next;
-  }
-  return 1;
+void write_file(const std::string& path, const void* data, std::size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || (size > 0 && std::fwrite(data, size, 1, f) != 1) || std::fclose(f) != 0)
+    std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemoryFile log_file("log"), vavo_file("vavo"), base_file("dbf"), id_file("id");
-  static bool once = [] {
+  static const Folder folder;
+  static const Image image = [] {
     machineorder = static_cast<char>(HostOrder());
-    CREATE_DATABASE = 1;
-    return std::freopen("/dev/null", "w", stdout) != nullptr;
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    Image im = make_image();
+    write_file(folder / "db.dbf", im.records.data(), im.records.size() * sizeof(ContextRecord));
+    write_file(folder / "db.id", im.fileids.data(), im.fileids.size() * sizeof(FileIDRecord));
+    return im;
   }();
-  (void)once;
-  static const Image image = make_image();
+  static const std::string dbname = folder / "db";
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string_view log_text = input, body;
@@ -176,42 +135,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string vavo = "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n";
   vavo.append(body);
+  write_file(folder / "vavo", vavo.data(), vavo.size());
+  write_file(folder / "log", log_text.data(), log_text.size());
 
-  Segment* tier = nullptr;
-  float frame_length;
-  FILE* vf = vavo_file.fill(vavo.data(), vavo.size(), "r");
-  if (vf != nullptr) std::fclose(vf);
-  if (ReadTier(vavo_file.path.c_str(), &tier, &frame_length) < 0) tier = nullptr;
-
+  // Opened the way labsync opens a database: inside an update, the index from memory.
+  if (Begin_Database_Update(dbname.c_str()) != 1) std::abort();
   buffersize = static_cast<int>(image.index.size());
   PhonemeIndex = static_cast<IndexEntry*>(std::malloc(image.index.size() * sizeof(IndexEntry)));
   PreviousLink = static_cast<int*>(std::malloc(image.index.size() * sizeof(int)));
   std::memcpy(PhonemeIndex, image.index.data(), image.index.size() * sizeof(IndexEntry));
   for (int k = 0; k < buffersize; ++k) PreviousLink[k] = PhonemeIndex[k].lastlink;
-  contextfile =
-      base_file.fill(image.records.data(), image.records.size() * sizeof(ContextRecord), "r+b");
-  idfile = id_file.fill(image.fileids.data(), image.fileids.size() * sizeof(FileIDRecord), "r+b");
-  FILE* log = log_file.fill(log_text.data(), log_text.size(), "r");
+  CREATE_DATABASE = 0;
+  if (Open_Contextual_Base(&contextfile, (folder / "db.dbf").c_str()) != 1 ||
+      Open_FileID_Base(&idfile, (folder / "db.id").c_str()) != 1)
+    std::abort();
+  CREATE_DATABASE = 1;
 
-  void** tables[3] = {Alloc2d(255, 20, 1), Alloc2d(255, 20, 1), Alloc2d(255, 10, 1)};
-  int counts[3];
-  if (tier != nullptr && log != nullptr && contextfile != nullptr && idfile != nullptr &&
-      read_log_header(log, counts) == 1 &&
-      Read_String_List(log, reinterpret_cast<char**>(tables[0]), counts[0]) >= 0 &&
-      Read_String_List(log, reinterpret_cast<char**>(tables[1]), counts[1]) >= 0 &&
-      Read_String_List(log, reinterpret_cast<char**>(tables[2]), counts[2]) >= 0 &&
-      Validate_LogFile(log, tier) == 1 && merge(log, tier) == 1) {
-    check_chains();
+  if (Lab_Sync(contextfile, (folder / "vavo").c_str(), (folder / "log").c_str()) == 1) {
+    // A merge that succeeded leaves a database that passes every check.
+    DatabaseCheck check;
+    if (Check_Database(contextfile, idfile, -1, nullptr, &check) != 1 || check.problems != 0)
+      std::abort();
   }
-  for (void** t : tables) Free2d(t);
-  if (log != nullptr) std::fclose(log);
-  if (contextfile != nullptr) std::fclose(contextfile);
-  if (idfile != nullptr) std::fclose(idfile);
-  contextfile = idfile = nullptr;
+  Close_Contextual_Base(&contextfile);
+  Close_FileID_Base(&idfile);
+  if (Database_Update_In_Progress() != 0 && Abort_Database_Update() != 1) std::abort();
   std::free(PhonemeIndex);
   std::free(PreviousLink);
   PhonemeIndex = nullptr;
   PreviousLink = nullptr;
-  FreeTier(tier);
   return 0;
 }

@@ -6,6 +6,7 @@
 //   #define ALLOC_FAILURE_MALLOC
 //   #define ALLOC_FAILURE_FREE
 //   #include "alloc_failure.h"
+// ALLOC_FAILURE_NEW (no link flag needed) replaces operator new and delete as well.
 // The header defines the wrappers, so exactly one translation unit of a test executable may
 // include it.
 #ifndef TESTS_UNIT_ALLOC_FAILURE_H_
@@ -86,6 +87,35 @@ extern "C" void __wrap_free(void* p) {
   if (alloc_failure::fail_at != 0 && p != nullptr) --alloc_failure::live;
   __real_free(p);
 }
+#endif
+
+#ifdef ALLOC_FAILURE_NEW
+// The C++ allocator too, for code that keeps its work in standard containers: the n-th
+// allocation throws std::bad_alloc as a real shortage would.
+#include <cstdlib>
+#include <new>
+#ifdef ALLOC_FAILURE_MALLOC
+#define ALLOC_FAILURE_PLAIN_MALLOC __real_malloc
+#else
+#define ALLOC_FAILURE_PLAIN_MALLOC std::malloc
+#endif
+#ifdef ALLOC_FAILURE_FREE
+#define ALLOC_FAILURE_PLAIN_FREE __real_free
+#else
+#define ALLOC_FAILURE_PLAIN_FREE std::free
+#endif
+void* operator new(std::size_t size) {
+  if (alloc_failure::fails_now()) throw std::bad_alloc();
+  void* p = ALLOC_FAILURE_PLAIN_MALLOC(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  alloc_failure::taken(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (alloc_failure::fail_at != 0 && p != nullptr) --alloc_failure::live;
+  ALLOC_FAILURE_PLAIN_FREE(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 #endif
 
 #endif  // TESTS_UNIT_ALLOC_FAILURE_H_

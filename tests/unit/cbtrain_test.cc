@@ -385,13 +385,34 @@ TEST(Cbtrain, BadKernelOrThreadSettingsAreRefused) {
   }
 }
 
+// The training itself, on every kernel: every pass that is followed by another lowers the
+// distortion, and the run stops at the first pass that does not lower it by 1e-7 (or after
+// the passes allowed).
 TEST(Cbtrain, DistortionFallsUntilTrainingStops) {
-  const std::vector<float> values = make_data(2000, 6, Kind::kClusters, 99);
-  std::vector<float> cb(values.begin() + 6, values.begin() + 6 + 16 * 6);
-  const plain::Run run = plain::lbg(cb, values, 16, 2000, 6, 100);
-  ASSERT_GE(run.distortions.size(), 2u);
-  for (std::size_t k = 1; k + 1 < run.distortions.size(); ++k)
-    EXPECT_LT(run.distortions[k], run.distortions[k - 1]);
+  constexpr int N = 2000, D = 6, m = 16, kPasses = 100;
+  const std::vector<float> values = make_data(N, D, Kind::kClusters, 99);
+  for (speechkit::Kernel k : speechkit::RunnableKernels()) {
+    SCOPED_TRACE(speechkit::KernelName(k));
+    Array data, cb;
+    data.a = reinterpret_cast<float**>(Alloc2d(N, D, sizeof(float)));
+    cb.a = reinterpret_cast<float**>(Alloc2d(m, D, sizeof(float)));
+    ASSERT_NE(data.a, nullptr);
+    ASSERT_NE(cb.a, nullptr);
+    std::memcpy(data.a[0], values.data(), values.size() * sizeof(float));
+    std::memcpy(cb.a[0], values.data() + D, static_cast<std::size_t>(m) * D * sizeof(float));
+    PassSettings settings(k, 3);
+    std::vector<double> seen;
+    const cbtrain::LbgResult got =
+        cbtrain::lbg_run(cb.a, data.a, m, N, D, kPasses, [&](double e) { seen.push_back(e); });
+    ASSERT_EQ(got.failure, nullptr);
+    ASSERT_EQ(got.empty_cell, -1);
+    ASSERT_GE(seen.size(), 3u);
+    for (std::size_t k = 1; k + 1 < seen.size(); ++k) EXPECT_LT(seen[k], seen[k - 1]) << k;
+    if (got.passes < kPasses) {
+      const double fell = static_cast<float>(seen[seen.size() - 2]) - seen.back();
+      EXPECT_LT(fell, 1e-7) << "the run stopped while the distortion was still falling";
+    }
+  }
 }
 
 // Scores are formed per codevector; the winner must be the first of the best, wherever the

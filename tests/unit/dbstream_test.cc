@@ -16,15 +16,39 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "errorstr.h"
 #include "faultinject.h"
 #include "journal.hh"
+
+#define ALLOC_FAILURE_MALLOC
+#include "alloc_failure.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The C++ allocations of the layer go through the wrapped malloc, so that the n-th of them can
+// fail too.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n != 0 ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -49,7 +73,8 @@ Files snapshot(const std::string& folder) {
   DIR* d = opendir(folder.c_str());
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    // The lock file stays once made; it is no part of the database's state.
+    if (name == "." || name == ".." || name == "db.lock") continue;
     std::ifstream in(folder + "/" + name, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
@@ -320,6 +345,109 @@ TEST(Dbstream, JournalsCutShortOrDamagedAreRefused) {
   EXPECT_FALSE(journal::ValidSuffix("/../x"));
   EXPECT_FALSE(journal::ValidSuffix(".jnl"));
   EXPECT_FALSE(journal::ValidSuffix(""));
+}
+
+// A file of the update whose fstat fails is not opened, and the failure keeps fstat's errno.
+TEST(Dbstream, FailedFstatKeepsItsErrno) {
+  Folder folder;
+  restore(folder.path(), some_database(3));
+  ASSERT_EQ(Begin_Database_Update(folder.db().c_str()), 1);
+  const std::string base = folder.db() + ".dbf";
+  faultinject_arm(1, "eio", "stat", nullptr);
+  errno = 0;
+  FILE* f = Open_Database_File(base.c_str(), "r+b");
+  const int error = errno;
+  const bool fired = faultinject_fired() != 0;
+  faultinject_arm(0, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(error, EIO);
+  ASSERT_EQ(Abort_Database_Update(), 1);
+  EXPECT_EQ(snapshot(folder.path()), some_database(3));
+}
+
+// The names and bytes of an update made before the allocations are failed, so that every
+// allocation of the run is the layer's own.
+struct AllocRun {
+  std::string db, dbf, id, ndx, tmp;
+  std::string record = std::string(52, 'r'), index = std::string(600, 'i');
+  explicit AllocRun(const std::string& name)
+      : db(name),
+        dbf(name + ".dbf"),
+        id(name + ".id"),
+        ndx(name + ".ndx"),
+        tmp(name + ".ndx.tmp") {}
+
+  bool put(FILE* f, long offset, const std::string& bytes) const {
+    return std::fseek(f, offset, SEEK_SET) == 0 &&
+           std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  }
+  // Records written and appended, one file-ID field changed, the index replaced; the files are
+  // made when `existing` is false. 0 when committed.
+  int run(bool existing) const {
+    const char* mode = existing ? "r+b" : "w+b";
+    if (Begin_Database_Update(db.c_str()) < 0) return 10;
+    FILE* base = Open_Database_File(dbf.c_str(), mode);
+    if (base == nullptr) return 11;
+    for (long record : {3L, 150L, 299L, 300L, 301L})
+      if (!put(base, record * 52, this->record)) return 12;
+    FILE* ids = Open_Database_File(id.c_str(), mode);
+    if (ids == nullptr) return 13;
+    if (!put(ids, 404, this->record.substr(0, 4))) return 14;
+    FILE* next = Open_Database_File(tmp.c_str(), "wb");
+    if (next == nullptr) return 15;
+    if (!put(next, 0, index) || std::fclose(next) != 0) return 16;
+    if (Replace_Database_File(tmp.c_str(), ndx.c_str()) < 0) return 19;
+    std::fclose(ids);
+    if (Commit_Database_Update() < 0) return 21;
+    std::fclose(base);
+    return 0;
+  }
+};
+
+// Fails the n-th allocation of a run for n = 1, 2, ... until one completes: no exception leaves
+// the layer, a failed step says "Cannot allocate memory", and the folder is as before (or, for
+// a failure after the commit point, as after).
+TEST(Dbstream, FailedAllocationsFailTheRunAndChangeNothing) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "edit" : "create");
+    Folder folder;
+    const Files before = existing ? some_database(5) : Files{};
+    restore(folder.path(), before);
+    const AllocRun r(folder.db());
+    ASSERT_EQ(r.run(existing), 0);
+    const Files after = snapshot(folder.path());
+    int n = 1;
+    for (;; ++n) {
+      ASSERT_LT(n, 2000) << "the run never completed";
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      restore(folder.path(), before);
+      int result, error;
+      bool failed;
+      {
+        FailNthAllocation guard(n, ENOMEM);
+        errno = 0;
+        ErrorString = nullptr;
+        result = r.run(existing);
+        error = errno;
+        failed = alloc_failure::calls >= n;
+      }
+      if (Database_Update_In_Progress() != 0) Abort_Database_Update();
+      std::fflush(nullptr);
+      if (!failed) {
+        EXPECT_EQ(result, 0);
+        break;
+      }
+      if (result == 0) continue;  // the allocation that failed was not needed
+      EXPECT_EQ(snapshot(folder.path()), before) << "step " << result;
+      if (result == 10 || result == 19 || result == 21) {
+        EXPECT_STREQ(ErrorString, "Cannot allocate memory") << "step " << result;
+      } else if (result == 11 || result == 13 || result == 15) {
+        EXPECT_EQ(error, ENOMEM) << "step " << result;
+      }
+    }
+    EXPECT_GT(n, 10) << "too few allocations were failed";
+  }
 }
 
 struct FaultCase {

@@ -11,10 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "dbcheck.h"
+#include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
 #include "lab_sync.h"
 #include "multidim.h"
+
+#define ALLOC_FAILURE_MALLOC
+#include "alloc_failure.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The C++ allocations go through the wrapped malloc, so that the n-th of them can fail too.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -59,6 +76,13 @@ class Database {
     fs::remove_all(folder_);
   }
   bool ready() const { return opened_; }
+  // The number of broken invariants, each printed; -1 when the database cannot be read.
+  int problems() const {
+    std::fflush(contextfile);
+    DatabaseCheck check;
+    if (Check_Database(contextfile, idfile, -1, stdout, &check) != 1) return -1;
+    return check.problems;
+  }
   std::string path(const char* extension) const { return folder_ + "/db." + extension; }
 
   ContextRecord record(int n) const {
@@ -93,8 +117,10 @@ const std::vector<std::vector<Seg>> kOne = {
 const std::vector<std::vector<Seg>> kRepeats = {
     {{0, 10, "a"}, {10, 20, "b"}, {20, 30, "a"}, {30, 40, "c"}, {40, 50, "a"}}};
 
-#define REQUIRE_DATABASE(db) \
-  ASSERT_TRUE((db).ready()) << "labload did not make the database (is it built?)"
+#define REQUIRE_DATABASE(db)                                                         \
+  ASSERT_TRUE((db).ready()) << "labload did not make the database: " TOOLKIT_BIN_DIR \
+                               "/labload "                                           \
+                               "must be built before this test"
 
 TEST(Labsync, InsertTakesTheStartOfTheRecordItGoesInFrontOf) {
   Database db(kOne);
@@ -118,6 +144,16 @@ TEST(Labsync, InsertTakesTheStartOfTheRecordItGoesInFrontOf) {
   EXPECT_EQ(db.entry("y").firstlink, 5);
   EXPECT_EQ(db.entry("y").lastlink, 5);
   EXPECT_EQ(PreviousLink[y - 1], 5);
+}
+
+TEST(Labsync, InsertAndExportLeaveADatabaseThatPassesEveryCheck) {
+  Database db(kRepeats);
+  REQUIRE_DATABASE(db);
+  ASSERT_EQ(db.problems(), 0);
+  ASSERT_EQ(Insert_Context_Record(contextfile, 3, "a", 4), 5);
+  EXPECT_GT(db.problems(), 0);  // record 4 still names the old start of record 3
+  ASSERT_EQ(Export_Context_Changes(contextfile, 3), 1);
+  EXPECT_EQ(db.problems(), 0);
 }
 
 TEST(Labsync, InsertJoinsTheTailOfAnExistingPhoneme) {
@@ -372,6 +408,64 @@ TEST(Labsync, ValidateChecksEveryExcerptAndRewindsTheLog) {
   std::fclose(log);
   FreeTier(one);
   FreeTier(tier);
+}
+
+// A merge inside an update with its n-th allocation failing, for n = 1, 2, ... until one
+// completes: Lab_Sync fails with a message (no exception leaves it) or merges, and the update is
+// dropped either way.
+TEST(Labsync, FailedAllocationsFailTheMerge) {
+  Database db(kOne);
+  REQUIRE_DATABASE(db);
+  Close_Contextual_Base(&contextfile);
+  Close_FileID_Base(&idfile);
+  std::free(PhonemeIndex);
+  std::free(PreviousLink);
+  PhonemeIndex = nullptr;
+  PreviousLink = nullptr;
+  const std::string name = db.path("ndx").substr(0, db.path("ndx").size() - 4);
+  const std::string vavo = name + ".vavo", log = name + ".log";
+  std::ofstream(vavo) << "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n"
+                         "0 1 lead\n1 51 u\n51 121 v\n121 161 w\n161 162 notting\n";
+  std::ofstream(log) << "1 1 1\n1 1\nu\nv\nw\n2\n";
+  const std::string ndx = db.path("ndx"), dbf = db.path("dbf"), id = db.path("id");
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 2000) << "the merge never completed";
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ASSERT_EQ(Begin_Database_Update(name.c_str()), 1);
+    ASSERT_EQ(Read_Index_File(ndx.c_str(), &PhonemeIndex, &PreviousLink), 1);
+    ASSERT_EQ(Open_Contextual_Base(&contextfile, dbf.c_str()), 1);
+    ASSERT_EQ(Open_FileID_Base(&idfile, id.c_str()), 1);
+    int result;
+    bool failed;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    {
+      FailNthAllocation guard(n, ENOMEM);
+      result = Lab_Sync(contextfile, vavo.c_str(), log.c_str());
+      failed = alloc_failure::calls >= n;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    if (Database_Update_In_Progress() != 0) {
+      ASSERT_EQ(Abort_Database_Update(), 1);
+    }
+    Close_Contextual_Base(&contextfile);
+    Close_FileID_Base(&idfile);
+    std::free(PhonemeIndex);
+    std::free(PreviousLink);
+    PhonemeIndex = nullptr;
+    PreviousLink = nullptr;
+    if (!failed) {
+      EXPECT_EQ(result, 1) << said;
+      break;
+    }
+    if (result != 1) {
+      EXPECT_EQ(result, -1);
+      EXPECT_NE(said, "") << "a failure says why";
+    }
+  }
+  EXPECT_GT(n, 5) << "too few allocations were failed";
 }
 
 }  // namespace

@@ -20,6 +20,11 @@
 #include "sampzip.h"
 #include "temp_folder.h"
 
+#define ALLOC_FAILURE_MALLOC
+#define ALLOC_FAILURE_FREE
+#define ALLOC_FAILURE_NEW
+#include "alloc_failure.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,6 +346,63 @@ TEST_F(Speechread, DashReadsTheStdinStream) {
     const Read r = read_with(AdcRead, "-");
     return r.result == 20000 && r.rate == 16000 && r.samples == s;
   });
+}
+
+// Every allocation the readers make, in their containers or for the samples, can fail: each
+// failure is the reader's own (-1, the system's text for ENOMEM, nothing handed out, nothing
+// left allocated), never an exception thrown into a C caller.
+TEST_F(Speechread, EveryFailedAllocationIsTheReadersFailure) {
+  const Samples s = wave(3000);
+  struct Case {
+    const char* name;
+    int (*reader)(const char*, short**, int*);
+    std::string path;
+  };
+  const Case cases[] = {
+      {"SPHERE", WavRead,
+       write("in.sph",
+             sphere(std::string(kHeaderBase) + "sample_count -i 3000\nsample_byte_format -s2 01\n",
+                    pcm_bytes(s, true)))},
+      {"WAV", AdcRead, sound("in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, {0.5, -0.5})},
+      {"float WAV", AdcRead, sound("f.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, {0.25})},
+      {"headerless", AdcRead, write("in.raw", pcm_bytes(s, true))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int failures = 0;
+    for (int n = 1;; ++n) {
+      short* samples = nullptr;
+      int rate = -7;
+      int result = 0;
+      long live = 0;
+      bool threw = false;
+      {
+        FailNthAllocation guard(n, ENOMEM);
+        try {
+          result = c.reader(c.path.c_str(), &samples, &rate);
+        } catch (...) {
+          threw = true;
+        }
+        live = alloc_failure::live;
+      }
+      ASSERT_FALSE(threw) << "allocation " << n << " threw through the C function";
+      if (result >= 0) {
+        std::free(samples);
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(result, -1) << n;
+      // The SPHERE header reader names its own allocations ("Malloc for header failed").
+      ASSERT_NE(ErrorString, nullptr) << n;
+      if (std::strncmp(ErrorString, "Malloc for ", 11) != 0) {
+        EXPECT_STREQ(ErrorString, std::strerror(ENOMEM)) << n;
+      }
+      EXPECT_EQ(samples, nullptr) << n;
+      EXPECT_EQ(rate, -7) << n;
+      EXPECT_EQ(live, 0) << "allocation " << n << " left blocks behind";
+    }
+    EXPECT_GT(failures, 0);
+  }
 }
 
 }  // namespace

@@ -200,15 +200,26 @@ TEST(Tier, ReadTierGivesTheFrameLength) {
 TEST(Tier, ReadingOrdersLikeAddSegment) {
   std::mt19937 rng(7);
   Folder folder;
-  for (int round = 0; round < 200; ++round) {
+  // The reference is the tier AddSegment builds line by line, each one placed by a scan from
+  // the head; the reader must give the same tier, ties included, for any order of the lines.
+  for (int round = 0; round < 400; ++round) {
     std::vector<Seg> lines;
-    const int n = static_cast<int>(rng() % 40);
+    const int n = static_cast<int>(rng() % (round % 4 == 3 ? 600 : 40));
     const int spread = 1 + static_cast<int>(rng() % 30);
     int start = 0;
     for (int i = 0; i < n; ++i) {
-      // Mostly ascending runs with jumps back, and many equal starts.
-      start =
-          rng() % 4 == 0 ? static_cast<int>(rng() % spread) : start + static_cast<int>(rng() % 3);
+      switch (round % 3) {
+        case 0:  // mostly ascending runs with jumps back, and many equal starts
+          start = rng() % 4 == 0 ? static_cast<int>(rng() % spread)
+                                 : start + static_cast<int>(rng() % 3);
+          break;
+        case 1:  // any order, with repeats
+          start = static_cast<int>(rng() % (2 * static_cast<unsigned>(spread)));
+          break;
+        default:  // descending, with runs of equal starts and negative frames
+          start = n - i / (1 + static_cast<int>(rng() % 3)) - spread;
+          break;
+      }
       lines.push_back({start, start + 5, std::string("s").append(std::to_string(i))});
     }
     std::string text = kHeader;

@@ -2,11 +2,14 @@
 // iteration, continues training an existing codebook (-s) or measures one (-t).
 #include "cbtrain.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "multidim.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -37,10 +40,15 @@ void start_at_random() {
   std::free(rand_vect);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void run(int argc, char** argv) {
   get_comline(argc, argv);
+  // The codebook replaces its file only once it is written, but a codebook written over the
+  // feature file would still destroy the data it was trained on.
+  if (!test_flag && speechkit::SameFile(CodeFile.c_str(), FeatureFile.c_str())) {
+    const std::string why = "main: the codebook file " + CodeFile +
+                            " is the same file as the feature file " + FeatureFile;
+    eerror(why.c_str());
+  }
   data = get_data();
   if (test_flag) {
     iters = 1;
@@ -55,5 +63,16 @@ int main(int argc, char** argv) {
   if (!test_flag) print_op(CodeFile.c_str(), codevect, numcv, ip_dimension);
   Free2d(reinterpret_cast<void**>(data));
   Free2d(reinterpret_cast<void**>(codevect));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    eerror("main: out of memory");
+  }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "c_boundary.hh"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
@@ -24,9 +25,9 @@ int buffersize;
 
 namespace {
 
-constexpr std::size_t kIndexEntryBytes = 32;
-constexpr std::size_t kContextRecordBytes = 52;
-constexpr std::size_t kFileIDRecordBytes = 412;
+constexpr std::size_t kIndexEntryBytes = INDEX_ENTRY_BYTES;
+constexpr std::size_t kContextRecordBytes = CONTEXT_RECORD_BYTES;
+constexpr std::size_t kFileIDRecordBytes = FILEID_RECORD_BYTES;
 constexpr int kNameBytes = 23;  // the name field, terminating NUL included
 constexpr int kNewIndexEntries = 20;
 constexpr int kIndexGrowth = 20;
@@ -253,13 +254,9 @@ int Read_Index_File(const char* path, IndexEntry** table_out, int** links_out) {
     if (CREATE_DATABASE == 0) return fail_rule("Could not open Index File for read");
     return create_index(path, table_out, links_out);
   }
-  errno = 0;
-  if (std::fseek(file.get(), 0, SEEK_END) != 0)
-    return fail_rule("Read_Index_File -- read file io error");
-  const long bytes = std::ftell(file.get());
-  if (bytes < 0 || static_cast<unsigned long>(bytes) / kIndexEntryBytes > INT_MAX)
-    return fail_rule("Read_Index_File -- read file io error");
-  const int count = static_cast<int>(bytes / static_cast<long>(kIndexEntryBytes));
+  const long entries = Count_Records(file.get(), INDEX_ENTRY_BYTES, nullptr);
+  if (entries < 0 || entries > INT_MAX) return fail_rule("Read_Index_File -- read file io error");
+  const int count = static_cast<int>(entries);
   errno = 0;
   if (std::fseek(file.get(), 0, SEEK_SET) != 0)
     return fail_rule("Read_Index_File -- read file io error");
@@ -277,7 +274,9 @@ int Read_Index_File(const char* path, IndexEntry** table_out, int** links_out) {
   return finish_index(std::move(file), std::move(table), count, table_out, links_out);
 }
 
-int Write_Index_File(const char* path, IndexEntry* table) {
+namespace {
+
+int write_index(const char* path, IndexEntry* table) {
   // The new index goes to a file of its own beside the old one and replaces it whole only once
   // it is complete and on disk.
   const std::string temporary = std::string(path) + ".tmp";
@@ -316,6 +315,13 @@ int Write_Index_File(const char* path, IndexEntry* table) {
     return -1;
   }
   return 1;
+}
+
+}  // namespace
+
+int Write_Index_File(const char* path, IndexEntry* table) {
+  return dbboundary::without_throwing(-1, "Could not open Index File for Update",
+                                      [&] { return write_index(path, table); });
 }
 
 int Retrieve_Phoneme_Index(const char* name, IndexEntry** table_place, int** links_place) {
@@ -472,6 +478,16 @@ void Print_FileID_Record(FileIDRecord r) {
   std::fprintf(stderr, "start_point: %d\n", r.start_point);
 }
 
+long Count_Records(FILE* stream, long record_bytes, long* extra) {
+  errno = 0;
+  if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
+  errno = 0;
+  const long bytes = std::ftell(stream);
+  if (bytes < 0) return -1;
+  if (extra != nullptr) *extra = bytes % record_bytes;
+  return bytes / record_bytes;
+}
+
 int Return_FileID(FILE* stream, FileIDRecord key) {
   if (std::fseek(stream, 0, SEEK_SET) != 0) return -1;
   unsigned char bytes[kFileIDRecordBytes];
@@ -482,4 +498,8 @@ int Return_FileID(FILE* stream, FileIDRecord key) {
     if (position == INT_MAX) break;
   }
   return -1;
+}
+
+void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record) {
+  decode_context(bytes, record);
 }

@@ -55,6 +55,9 @@ typedef struct FileIDRecord {
   float reserved;       // 408: carried, not interpreted
 } FileIDRecord;
 
+// The size in bytes of each record on disk (and of its struct in memory).
+enum { INDEX_ENTRY_BYTES = 32, CONTEXT_RECORD_BYTES = 52, FILEID_RECORD_BYTES = 412 };
+
 // The byte order of this program's host (set it to HostOrder() before any routine here runs).
 extern char machineorder;
 // When nonzero, a missing index file or base is created, and new phonemes are added to the
@@ -135,9 +138,20 @@ int Write_FileID_Record(FILE* stream, FileIDRecord record, int n);
 // Writes directory, filename, headorder and start_point of record to standard error.
 void Print_FileID_Record(FileIDRecord record);
 
+// The number of whole records of record_bytes bytes in the file behind stream (any of the
+// three files), and in *extra, when extra is not null, the bytes after the last whole one. The
+// stream is left at its end. Returns -1 with errno set when the stream cannot seek or tell its
+// position (ErrorString is left to the caller, whose step it is).
+long Count_Records(FILE* stream, long record_bytes, long* extra);
+
 // The position, counted from 1, of the first file-ID record whose filename and directory both
 // equal those of key (exact comparisons); -1 when none does.
 int Return_FileID(FILE* stream, FileIDRecord key);
+
+// Decodes one context record from its 52 stored bytes (as they lie in the context base) into
+// *record, exactly as Read_Context_Record does: native order, headorder kept as read. For
+// readers that map the base or read it in large blocks instead of record by record.
+void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record);
 
 #ifdef __cplusplus
 }  // extern "C"

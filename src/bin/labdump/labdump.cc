@@ -96,8 +96,8 @@ bool dump_utterance(int i, const char* name) {
 int main(int argc, char** argv) {
   get_comline(argc, argv);
   machineorder = static_cast<char>(HostOrder());
-  if (Recover_Database(dbname) != 1) {
-    std::fprintf(stderr, "Recover_Database: %s\n", ErrorString);
+  if (Lock_Database_For_Reading(dbname) != 1) {
+    std::fprintf(stderr, "Lock_Database_For_Reading: %s\n", ErrorString);
     return 1;
   }
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1) {

@@ -13,21 +13,12 @@
 
 namespace {
 
-constexpr long kContextRecordBytes = 52;
 constexpr int kNameBytes = 23;
 
 [[noreturn]] void out_of_memory(const char* text) {
   SetErrorString(text);
   std::fprintf(stderr, "Add_Segment: %s\n", ErrorString);
   std::exit(1);
-}
-
-// The number of whole records in the context base, or -1.
-long count_records(FILE* contextfile) {
-  errno = 0;
-  if (std::fseek(contextfile, 0, SEEK_END) != 0) return -1;
-  const long bytes = std::ftell(contextfile);
-  return bytes < 0 ? -1 : bytes / kContextRecordBytes;
 }
 
 }  // namespace
@@ -71,7 +62,7 @@ int Extract_Vavo_File(FILE* contextfile, FILE* idfile, const IndexEntry* table, 
   *tier = head;
   FileIDRecord id;
   if (Read_FileID_Record(idfile, &id, i) != 1) return -1;
-  const long records = count_records(contextfile);
+  const long records = Count_Records(contextfile, CONTEXT_RECORD_BYTES, nullptr);
   if (records < 0) {
     SetErrorString("Read_Context_Record -- read file io error");
     return -1;

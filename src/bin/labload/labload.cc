@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,17 +23,16 @@
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
+#include "labformats.h"
 #include "phonebase.h"
 #include "tier.h"
 
 namespace {
 
-constexpr const char* kOptions = "h";
+constexpr const char* kOptions = "hf:";
 constexpr int kNameBuffer = 200;  // the file names held in file-ID records
 constexpr std::size_t kMaxLabel = 22;
 constexpr int kMaxPhonemes = 32767;
-constexpr int kContextRecordBytes = 52;
-constexpr int kFileIDRecordBytes = 412;
 
 char dbname[DB_NAME_BYTES];
 char contextfilename[DB_NAME_BYTES];
@@ -40,6 +40,8 @@ char indexfilename[DB_NAME_BYTES];
 char fileidfilename[DB_NAME_BYTES];
 FILE* contextfile;
 FILE* idfile;
+bool have_format;  // -f: one format for every file
+labformats::Format format;
 
 struct Segmented {
   int start;  // milliseconds
@@ -64,13 +66,20 @@ struct FreeTierDeleter {
       "dbname: name of data base to add to (made when it does not exist)\n"
       "vavofile: label file of one utterance\n"
       "\n"
-      " \t -h Help. This help message\n",
+      " \t -h Help. This help message\n"
+      " \t -f Format of every file: vavo, textgrid, phn or lab (default: by extension)\n",
       stderr);
   std::exit(1);
 }
 
 int get_comline(int argc, char** argv) {
-  while (getopt(argc, argv, kOptions) != -1) Usage();
+  int c;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    if (c != 'f' || !labformats::FormatFromName(optarg, &format) ||
+        format == labformats::Format::kMlf || format == labformats::Format::kCtm)
+      Usage();
+    have_format = true;
+  }
   if (argc - optind < 2) Usage();
   const char* name = argv[optind];
   if (Make_Database_Names(name, dbname, contextfilename, indexfilename, fileidfilename) != 1)
@@ -152,7 +161,16 @@ Utterance read_utterance(const char* path, int position, Labels* labels) {
   u.directory = directory_of(u.path);
   Segment* raw = nullptr;
   float frame_length = 0;
-  if (ReadTier(path, &raw, &frame_length) != 1) refuse(u.path, ErrorString);
+  std::string problem;
+  labformats::CleanNotes notes;
+  if (labformats::LoadTier(path, have_format ? &format : nullptr, &raw, &frame_length, &problem,
+                           &notes) != 1)
+    refuse(u.path, problem);
+  if (notes.whitespace > 0)
+    std::fprintf(stderr, "labload: %s: white space in %d label%s replaced by _\n", path,
+                 notes.whitespace, notes.whitespace == 1 ? "" : "s");
+  for (const std::string& m : notes.messages)
+    std::fprintf(stderr, "labload: %s: %s\n", path, m.c_str());
   std::unique_ptr<Segment, FreeTierDeleter> tier(raw);
   for (const Segment* s = tier->sl_next; s != nullptr; s = s->sl_next) {
     const char* label = s->sl_label != nullptr ? s->sl_label : "<no label>";
@@ -177,11 +195,6 @@ void open_database() {
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1) give_up("Read_Index_File");
   if (Open_Contextual_Base(&contextfile, contextfilename) != 1) give_up("Open_Contextual_Base");
   if (Open_FileID_Base(&idfile, fileidfilename) != 1) give_up("Open_FileID_Base");
-}
-
-long file_size(FILE* stream) {
-  if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
-  return std::ftell(stream);
 }
 
 std::string name_field(const char* field) { return std::string(field, strnlen(field, 200)); }
@@ -330,9 +343,7 @@ void close_database() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int first_file = get_comline(argc, argv);
   machineorder = static_cast<char>(HostOrder());
 
@@ -344,15 +355,15 @@ int main(int argc, char** argv) {
   refuse_repeats(utterances);
 
   open_database();
-  const long records = file_size(contextfile);
-  const long ids = file_size(idfile);
-  if (records < 0 || ids < 0 || records / kContextRecordBytes > 2147483647L ||
-      ids / kFileIDRecordBytes > 2147483646L - static_cast<long>(utterances.size())) {
+  const long records = Count_Records(contextfile, CONTEXT_RECORD_BYTES, nullptr);
+  const long ids = Count_Records(idfile, FILEID_RECORD_BYTES, nullptr);
+  if (records < 0 || ids < 0 || records > 2147483647L ||
+      ids > 2147483646L - static_cast<long>(utterances.size())) {
     SetErrorString("cannot find the end of the database");
     give_up("labload");
   }
-  const int first_record = static_cast<int>(records / kContextRecordBytes);
-  const int first_id = static_cast<int>(ids / kFileIDRecordBytes);
+  const int first_record = static_cast<int>(records);
+  const int first_id = static_cast<int>(ids);
   refuse_stored(utterances, first_id);
   const std::vector<int> phonemes = number_labels(labels, utterances);
   const long added = add_utterances(utterances, phonemes, first_record, first_id);
@@ -364,4 +375,17 @@ int main(int argc, char** argv) {
   std::free(PhonemeIndex);
   std::free(PreviousLink);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Out of memory is a failure like any other: the update, if one began, is dropped.
+    std::fprintf(stderr, "labload: %s\n", SystemErrorText(ENOMEM));
+    abandon_update();
+    return 1;
+  }
 }

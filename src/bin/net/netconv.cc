@@ -2,30 +2,29 @@
 // byte order of the host that wrote it, into the current weight file (most significant byte
 // first on every host). The old file is read in this host's order, so it must be converted on
 // a host of the order it was written with.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "errorstr.h"
 #include "itemsleft.h"
 #include "nnet.h"
+#include "plumbing.hh"
 
 namespace {
 
 constexpr const char* kUsage = "usage: netconv old_weight new_weight\n";
+constexpr char kTempSuffix[] = ".XXXXXX";
 
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-template <typename T>
-using CHeap = std::unique_ptr<T, FreeWithFree>;
-
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using speechkit::CHeap;
+using File = speechkit::FileGuard;
 
 // "netconv: NAME: " followed by what perror prints for an empty message, then an empty line.
 int open_failure(const char* path) {
@@ -51,7 +50,50 @@ bool items_present(FILE* stream, long long count) {
   return left < 0 || left >= count;
 }
 
+// Writes nn as the new file and closes it, syncing it first when it is to replace the old file;
+// 0, or 1 after the failure line.
+int write_network(File new_file, const char* new_path, NNet& nn, bool sync) {
+  if (NNWrite(new_file.get(), &nn) != 1) return file_failure(new_path, speechkit::ErrorText());
+  // The buffered weights reach the file only now; a full disk shows up here.
+  errno = 0;
+  if (sync && (std::fflush(new_file.get()) != 0 || fsync(fileno(new_file.get())) != 0))
+    return file_failure(new_path, SetErrorString("fclose failed"));
+  errno = 0;
+  if (std::fclose(new_file.release()) != 0)
+    return file_failure(new_path, SetErrorString("fclose failed"));
+  return 0;
+}
+
+// Converting a file in place (both names lead to one file) goes through a temporary file beside
+// it that replaces it only once it is complete, so that a failed write leaves the old file
+// whole. Returns -1 when no temporary file can be made there; the caller then writes in place.
+int convert_in_place(const char* new_path, NNet& nn) {
+  const CHeap<char> target(realpath(new_path, nullptr));  // a link's file, not the link
+  struct stat st {};
+  if (!target || stat(target.get(), &st) != 0) return -1;
+  const std::size_t length = std::strlen(target.get());
+  const CHeap<char> temporary(static_cast<char*>(std::malloc(length + sizeof kTempSuffix)));
+  if (!temporary) return -1;
+  std::memcpy(temporary.get(), target.get(), length);
+  std::memcpy(temporary.get() + length, kTempSuffix, sizeof kTempSuffix);
+  const int fd = mkstemp(temporary.get());
+  if (fd < 0) return -1;
+  speechkit::CreatedFileGuard made(temporary.get(), fd, true);
+  speechkit::OwnedFd descriptor(fd);
+  if (fchmod(fd, st.st_mode & 07777) != 0) return -1;
+  File new_file(fdopen(fd, "w"));
+  if (!new_file) return -1;
+  descriptor.Release();
+  if (write_network(std::move(new_file), new_path, nn, true) != 0) return 1;
+  errno = 0;
+  if (rename(temporary.get(), target.get()) != 0)
+    return file_failure(new_path, SetErrorString("rename failed"));
+  made.Keep();
+  return 0;
+}
+
 int convert(const char* old_path, const char* new_path) {
+  const bool in_place = speechkit::SameFile(new_path, old_path);
   errno = 0;
   File old_file(std::fopen(old_path, "r"));
   if (!old_file) return open_failure(old_path);
@@ -94,17 +136,16 @@ int convert(const char* old_path, const char* new_path) {
     return read_failure(old_path);
   old_file.reset();  // read completely and closed before the new file may replace it
 
+  nn.neurons = neurons.get();
+  nn.weights = weights.get();
+  if (in_place) {
+    const int status = convert_in_place(new_path, nn);
+    if (status >= 0) return status;
+  }
   errno = 0;
   File new_file(std::fopen(new_path, "w"));
   if (!new_file) return open_failure(new_path);
-  nn.neurons = neurons.get();
-  nn.weights = weights.get();
-  if (NNWrite(new_file.get(), &nn) != 1) return file_failure(new_path, ErrorString);
-  // The buffered weights reach the file only now; a full disk shows up here.
-  errno = 0;
-  if (std::fclose(new_file.release()) != 0)
-    return file_failure(new_path, SetErrorString("fclose failed"));
-  return 0;
+  return write_network(std::move(new_file), new_path, nn, false);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "netpass.h"
 #include "nnet.h"
 #include "numreader.h"
+#include "plumbing.hh"
 #include "threads.hh"
 
 namespace {
@@ -64,7 +65,17 @@ void netscore_print_usage() {
   eerror(message);
 }
 
+// The report is opened (and so emptied) before the inputs are read: it must be neither of them.
+void refuse_report_over_input(const char* report_path, const char* input_path) {
+  if (!speechkit::SameFile(report_path, input_path)) return;
+  std::fprintf(stderr, "netscore: %s: the output is the same file as the input %s\n", report_path,
+               input_path);
+  std::exit(1);
+}
+
 void open_files(const char* weight_path, const char* vector_path, const char* report_path) {
+  refuse_report_over_input(report_path, weight_path);
+  refuse_report_over_input(report_path, vector_path);
   errno = 0;
   inp = std::fopen(weight_path, "r");
   if (inp == nullptr) eerror("Error opening input file for weights");
@@ -78,7 +89,7 @@ void open_files(const char* weight_path, const char* vector_path, const char* re
 
 void read_network(const char* weight_path) {
   if (NNRead(inp, &nn) != 1) {
-    std::fprintf(stderr, "netscore: %s: %s\n", weight_path, ErrorString);
+    std::fprintf(stderr, "netscore: %s: %s\n", weight_path, speechkit::ErrorText());
     std::exit(1);
   }
   // Scoring needs at least one hidden layer between the inputs and the class outputs.

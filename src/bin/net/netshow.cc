@@ -9,6 +9,7 @@
 #include "errorstr.h"
 #include "netshow_use.h"
 #include "nnet.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
   }
   const char* weight_path = argv[optind];
 
+  // The listing is opened (and so emptied) before the weights are read: it must not be them.
+  if (output_path != nullptr && speechkit::SameFile(output_path, weight_path)) {
+    std::fprintf(stderr, "netshow: %s: the output is the same file as the input %s\n", output_path,
+                 weight_path);
+    return 1;
+  }
   errno = 0;
   inp = std::fopen(weight_path, "r");
   if (inp == nullptr) eerror("Error reading input weight file");
@@ -76,7 +83,7 @@ int main(int argc, char** argv) {
 
   NNet nn;
   if (NNRead(inp, &nn) != 1) {
-    std::fprintf(stderr, "netshow: %s: %s\n", weight_path, ErrorString);
+    std::fprintf(stderr, "netshow: %s: %s\n", weight_path, speechkit::ErrorText());
     return 1;
   }
   print_listing(nn);

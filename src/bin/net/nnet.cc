@@ -14,6 +14,7 @@
 
 #include "errorstr.h"
 #include "itemsleft.h"
+#include "plumbing.hh"
 
 // The record is shared with C callers: five members in a fixed order, pointers after the two
 // counts.
@@ -26,11 +27,7 @@ static_assert(sizeof(NNet) == 8 + 4 * sizeof(void*));
 
 namespace {
 
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-template <typename T>
-using CHeap = std::unique_ptr<T, FreeWithFree>;  // memory meant for a C caller
+using speechkit::CHeap;  // memory meant for a C caller
 
 constexpr const char* kFreadFailed = "fread failed";
 constexpr const char* kFwriteFailed = "fwrite failed";
@@ -44,27 +41,14 @@ constexpr const char* kTooManyWeights = "too many weights";
 constexpr std::size_t kChunkItems = 4096;
 
 // Failures no system call caused report their fixed text, never a stale errno.
-int fail_fixed(const char* text) {
-  ErrorString = text;
-  return -1;
-}
+int fail_fixed(const char* text) { return speechkit::fail_fixed(-1, text); }
 
-int fail_rule(const char* text) {
-  SetErrorString(text);
-  return -1;
-}
+int fail_rule(const char* text) { return speechkit::fail_with(-1, text); }
 
-std::uint32_t from_file_order(const unsigned char* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
-}
+// Every field of the file is 4 bytes, most significant first.
+std::uint32_t from_file_order(const unsigned char* b) { return speechkit::GetBig32(b); }
 
-void to_file_order(std::uint32_t v, unsigned char* b) {
-  b[0] = static_cast<unsigned char>(v >> 24);
-  b[1] = static_cast<unsigned char>(v >> 16);
-  b[2] = static_cast<unsigned char>(v >> 8);
-  b[3] = static_cast<unsigned char>(v);
-}
+void to_file_order(std::uint32_t v, unsigned char* b) { speechkit::PutBig32(v, b); }
 
 // Reads one 4-byte field; errno is cleared first so that only this read can name the cause.
 bool read_item(FILE* stream, std::uint32_t* value) {

@@ -8,6 +8,7 @@
 
 #include "errorstr.h"
 #include "headtext.h"
+#include "plumbing.hh"
 #include "tier.h"
 
 namespace {
@@ -57,16 +58,23 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  // The input is read whole before the output is opened, but a failed write would still lose
+  // it: a file is never written over itself.
+  if (output != nullptr && speechkit::SameFile(output, input)) {
+    std::fprintf(stderr, "vavocat: %s: the output is the same file as the input %s\n", output,
+                 input);
+    return 1;
+  }
   Segment* tier = nullptr;
   HeaderEntry* header = nullptr;
   if (ReadTierAndHeader(input, &tier, &header) != 1) {
-    std::fprintf(stderr, "ReadTierAndHeader: %s\n", ErrorString);
+    std::fprintf(stderr, "ReadTierAndHeader: %s\n", speechkit::ErrorText());
     return 1;
   }
   int status = 0;
   if (output != nullptr) {
     if (WriteTierAndHeader(output, tier, header) != 1) {
-      std::fprintf(stderr, "WriteTierAndHeader: %s\n", ErrorString);
+      std::fprintf(stderr, "WriteTierAndHeader: %s\n", speechkit::ErrorText());
       status = 1;
     }
   } else {

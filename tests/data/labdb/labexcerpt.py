@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Makes an excerpt file and a change log for labsync from a phonetic context database.
+"""Test and benchmark helper: an excerpt file and a change log for labsync, picked by record
+number or at random, from a phonetic context database (users have labfind -x).
 
-    labexcerpt.py [--pre] [--post] [--out BASE] DBNAME RECORD...
-    labexcerpt.py [--pre] [--post] [--out BASE] --random N [--seed S] DBNAME
+    tests/data/labdb/labexcerpt.py [--pre] [--post] [--out BASE] DBNAME RECORD...
+    tests/data/labdb/labexcerpt.py [--pre] [--post] [--out BASE] --random N [--seed S] DBNAME
 
 Each picked context record (the center record) stands in BASE.vavo (default DBNAME.vavo) as
 one excerpt: the record before it when --pre is given, the record, and the record after it when
@@ -11,7 +12,8 @@ excerpts lie one after another on the file's time axis, after a leading segment 
 by a separator labelled "notting". BASE.log (default DBNAME.log) lists the phoneme names of
 the picked records and their neighbours, the flags, and the center record numbers in excerpt
 order. --random picks N live records whose spans do not overlap and that have the neighbours
-the flags promise. The module's read_database is also used by the labsync tests.
+the flags promise (the workload of bench/labsync.sh and bench/journal.sh). The module's
+read_database is also used by the labsync tests.
 """
 
 import argparse

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# labview: two utterances with their audio loaded by labload and excerpted for labsync, labview
+# started on the database, its page loaded in headless Chromium, and what the page showed.
+set -euo pipefail
+export TOOLKIT_BIN_DIR="$BIN" TOOLKIT_SOURCE_DIR="$REPO"
+export PYTHONPATH="$REPO/tests/browser${PYTHONPATH:+:$PYTHONPATH}"
+python3 -c 'import labview_fixture as fx; fx.make_corpus("."); fx.make_excerpt(".")'
+echo "--- db.vavo, the excerpt pair's file:"
+cat db.vavo
+
+echo "--- labview -i 60 db (stops by itself after a minute without a request)"
+"$BIN/labview" -i 60 db > url.txt &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s url.txt ] && break; sleep 0.1; done
+url=$(head -n 1 url.txt)
+echo "labview printed: ${url%%\?token=*}?token=(64 hex digits)"
+
+python3 - "$url" <<'PY'
+import sys, tempfile, shutil
+from selenium.webdriver.common.by import By
+from test_labview_page import Page, browser
+
+profile = tempfile.mkdtemp(prefix="labview-demo-")
+driver = browser(profile)
+try:
+    driver.get(sys.argv[1])
+    page = Page(driver)
+    for i in range(2):
+        page.wait_span(i)
+        print(f"page: {driver.find_element(By.ID, 'title').text}")
+        print("  segments drawn:", ", ".join(label for label, _, _ in page.drawn()))
+        if page.message():
+            print("  message:", page.message())
+        page.key("n")
+finally:
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+PY
+kill "$server"
+wait "$server" && echo "labview: stopped, exit status 0"
+trap - EXIT

@@ -1,0 +1,111 @@
+// The edits the page makes to one span's segments, as plain functions over lists of
+// {label, start, end} in the excerpt file's time units. Every edit returns a new list (or null
+// when it cannot be made) and keeps the span's segments back to back, its first start and last
+// end where they were.
+
+export const SEPARATOR = 'notting';
+export const MAX_LABEL = 22;
+
+// A label that the excerpt file and the phoneme index keep as it is.
+export function validLabel(label) {
+  if (typeof label !== 'string' || label.length === 0 || label === SEPARATOR) return false;
+  if (new TextEncoder().encode(label).length > MAX_LABEL) return false;
+  return !/[\s\u0000-\u001f\u007f]/.test(label);
+}
+
+function copy(segs) {
+  return segs.map((s) => ({label: s.label, start: s.start, end: s.end}));
+}
+
+// Moves the boundary between segment i - 1 and segment i to time t (rounded to a whole unit),
+// leaving each of the two at least one unit long.
+export function moveBoundary(segs, i, t) {
+  if (!(i >= 1 && i < segs.length)) return null;
+  const lo = segs[i - 1].start + 1;
+  const hi = segs[i].end - 1;
+  if (lo > hi) return null;
+  const at = Math.min(hi, Math.max(lo, Math.round(t)));
+  const out = copy(segs);
+  out[i - 1].end = at;
+  out[i].start = at;
+  return out;
+}
+
+// The segment that holds time t (its start included), or -1.
+export function segmentAt(segs, t) {
+  return segs.findIndex((s) => t >= s.start && t < s.end);
+}
+
+// Splits the segment that holds t at t (rounded); both halves keep the label.
+export function split(segs, t) {
+  const at = Math.round(t);
+  const i = segs.findIndex((s) => at > s.start && at < s.end);
+  if (i < 0) return null;
+  const out = copy(segs);
+  out.splice(i + 1, 0, {label: segs[i].label, start: at, end: segs[i].end});
+  out[i].end = at;
+  return out;
+}
+
+// Joins segment i with the one after it, under segment i's label.
+export function mergeNext(segs, i) {
+  if (!(i >= 0 && i + 1 < segs.length)) return null;
+  const out = copy(segs);
+  out[i].end = out[i + 1].end;
+  out.splice(i + 1, 1);
+  return out;
+}
+
+// Removes segment i; the segment before it (or, for the first, the one after) takes its time.
+export function remove(segs, i) {
+  if (!(i >= 0 && i < segs.length) || segs.length < 2) return null;
+  const out = copy(segs);
+  if (i > 0) out[i - 1].end = out[i].end;
+  else out[1].start = out[0].start;
+  out.splice(i, 1);
+  return out;
+}
+
+export function rename(segs, i, label) {
+  if (!(i >= 0 && i < segs.length) || !validLabel(label)) return null;
+  const out = copy(segs);
+  out[i].label = label;
+  return out;
+}
+
+// Undo and redo over whole states of one span.
+export class History {
+  constructor(state) {
+    this.past = [];
+    this.future = [];
+    this.state = state;
+  }
+  push(state) {
+    this.past.push(this.state);
+    this.state = state;
+    this.future = [];
+  }
+  undo() {
+    if (this.past.length === 0) return false;
+    this.future.push(this.state);
+    this.state = this.past.pop();
+    return true;
+  }
+  redo() {
+    if (this.future.length === 0) return false;
+    this.past.push(this.state);
+    this.state = this.future.pop();
+    return true;
+  }
+}
+
+// Where a time of the excerpt file lies in the span's audio clip, in seconds, and back (to
+// the nearest whole unit): the clip begins at the utterance time clipStart, and the span's
+// first segment, at file time first, stands for the utterance time origStart.
+export function toSeconds(span, msPerUnit, t) {
+  return ((t - span.first + span.origStart - span.clipStart) * msPerUnit) / 1000;
+}
+
+export function toUnits(span, msPerUnit, seconds) {
+  return Math.round((seconds * 1000) / msPerUnit) + span.clipStart - span.origStart + span.first;
+}
