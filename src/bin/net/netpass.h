@@ -23,13 +23,11 @@ constexpr int kBlockRows = 6;
 struct Plan {
   int nlayers = 0;
   std::vector<int> neurons;                    // n_l
-  std::vector<int> padded;                     // n_l rounded up to a multiple of 8
+  std::vector<int> padded;                     // n_l rounded up to a multiple of 8 or 16
   std::vector<std::vector<float>> transposed;  // per weight layer: n_l rows of padded[l + 1]
   std::vector<std::vector<float>> scratch;     // per layer: kBlockRows rows of padded[l]
   std::vector<float> zero_row;                 // fills up the last block of rows
-  // The kernel ScoreRows runs: portable, or the AVX2 one for avx2 and wider (there is no
-  // AVX-512 pass; its wider registers would not shorten the chain of any sum).
-  speechkit::Kernel kernel = speechkit::Kernel::kPortable;
+  speechkit::Kernel kernel = speechkit::Kernel::kPortable;  // the kernel ScoreRows runs
 };
 
 // Builds the plan for a network of at least two layers, with the widest kernel the processor
