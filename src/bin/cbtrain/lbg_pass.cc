@@ -11,8 +11,8 @@
 // order of work across codevectors and feature vectors changes, never the order of any sum.
 //
 // With several threads the winners are found for ranges of feature vectors at once; each range
-// is then finished (squares into the distortion chain, vectors into their cells) in vector
-// order by whichever thread holds the finishing turn, while the others go on scoring.
+// then joins the distortion chain in vector order on whichever thread holds the chain's turn,
+// while the others go on scoring; the cell sums follow, one group of cells per thread.
 #include "lbg_pass.h"
 
 #include <atomic>
@@ -319,15 +319,16 @@ double LbgPass::assign_portable(float* const* codebook, float* const* data) {
   return e;
 }
 
-// Ranges of feature vectors are scored on all threads. A range that is done is finished by
-// the thread that holds the finishing turn, which then finishes every later range already
-// scored; a thread that finds the turn taken goes back to scoring, and the holder looks once
-// more after giving the turn up, so no scored range waits for a thread that has left. What is
-// still unfinished when every range is scored (none, unless threads could not be made) is
-// finished by the caller. Either way the ranges are finished in vector order.
+// Ranges of feature vectors are scored on all threads. A range that is scored is added to the
+// distortion chain by the thread that holds the chain's turn, which then adds every later range
+// already scored; a thread that finds the turn taken goes back to scoring, and the holder looks
+// once more after giving the turn up, so no scored range waits for a thread that has left. What
+// is still unadded when every range is scored (none, unless threads could not be made) is added
+// by the caller. Either way the ranges join the chain in vector order. Then the cells are
+// summed in groups of codevectors, each group on its own thread walking the vectors in order.
 double LbgPass::assign_threads(float* const* codebook, float* const* data) {
   const std::size_t n = static_cast<std::size_t>(n_);
-  // Enough ranges to keep every thread busy while one finishes, each a whole number of groups.
+  // Enough ranges to keep every thread busy while one adds, each a whole number of groups.
   std::size_t parts = static_cast<std::size_t>(threads_) * kPartsPerThread;
   const std::size_t groups = (n + kRows - 1) / kRows;
   if (parts > groups) parts = groups;
@@ -337,7 +338,7 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
   std::atomic<bool>* scored = scored_.get();
   for (std::size_t p = 0; p < parts; ++p) scored[p].store(false);
   std::atomic<bool> turn_taken{false};
-  std::atomic<std::size_t> next_to_finish{0};
+  std::atomic<std::size_t> next_to_add{0};
   double e = 0;
   std::mutex slot_lock;
   std::vector<int> free_slots;
@@ -364,22 +365,29 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
     *begin = static_cast<int>(part * per_part);
     *end = static_cast<int>(part + 1 == parts ? n : (part + 1) * per_part);
   };
-  auto finish = [&](std::size_t part) {
+  auto chain = [&](std::size_t part) {
     int begin, end;
     range(part, &begin, &end);
 #if defined(CBTRAIN_HAVE_X86_KERNELS)
     if (kernel_ == speechkit::Kernel::kAvx512)
-      return avx512::finish_range(v, codebook, data, begin, end, finish_squares_.get(), e);
+      return avx512::chain_range(v, codebook, data, begin, end, finish_squares_.get(), e);
     if (kernel_ == speechkit::Kernel::kAvx2)
-      return avx2::finish_range(v, codebook, data, begin, end, finish_squares_.get(), e);
+      return avx2::chain_range(v, codebook, data, begin, end, finish_squares_.get(), e);
 #endif
-    for (int i = begin; i < end; ++i) finish_vector(i, labels_[i], codebook, data, e);
+    for (int i = begin; i < end; ++i) {
+      const float* x = data[i];
+      const float* c = codebook[labels_[i]];
+      for (int j = 0; j < d_; ++j) {
+        const float d = x[j] - c[j];
+        e += static_cast<double>(d) * d;
+      }
+    }
   };
-  auto finish_scored = [&] {
+  auto chain_scored = [&] {
     while (!turn_taken.exchange(true)) {
-      std::size_t next = next_to_finish.load();
-      while (next < parts && scored[next].load()) finish(next++);
-      next_to_finish.store(next);
+      std::size_t next = next_to_add.load();
+      while (next < parts && scored[next].load()) chain(next++);
+      next_to_add.store(next);
       turn_taken.store(false);
       if (next >= parts || !scored[next].load()) break;
     }
@@ -408,10 +416,29 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
       free_slots.push_back(slot);
     }
     scored[part].store(true);
-    finish_scored();
+    chain_scored();
   };
   speechkit::RunParts(threads_, parts, score);
-  for (std::size_t next = next_to_finish.load(); next < parts; ++next) finish(next);
+  for (std::size_t next = next_to_add.load(); next < parts; ++next) chain(next);
+
+  const std::size_t cell_groups = static_cast<std::size_t>(threads_ < m_ ? threads_ : m_);
+  speechkit::RunParts(threads_, cell_groups, [&](std::size_t group) {
+    std::size_t first, end;
+    speechkit::PartRange(static_cast<std::size_t>(m_), cell_groups, group, &first, &end);
+#if defined(CBTRAIN_HAVE_X86_KERNELS)
+    if (kernel_ == speechkit::Kernel::kAvx512)
+      return avx512::add_to_cells(v, data, static_cast<int>(first), static_cast<int>(end));
+    if (kernel_ == speechkit::Kernel::kAvx2)
+      return avx2::add_to_cells(v, data, static_cast<int>(first), static_cast<int>(end));
+#endif
+    for (int i = 0; i < n_; ++i) {
+      const int w = labels_[i];
+      if (w < static_cast<int>(first) || w >= static_cast<int>(end)) continue;
+      float* sum = sums_.get() + static_cast<std::size_t>(w) * sum_stride_;
+      for (int j = 0; j < d_; ++j) sum[j] += data[i][j];
+      ++counts_[w];
+    }
+  });
   return e;
 }
 

@@ -24,8 +24,8 @@ class LbgPass {
   // counts of every cell for update. The result is the same, bit for bit, as scoring each
   // codevector with x.c - c.c/2 summed in index order in double and stored as float, and
   // taking the first codevector with the highest score, whatever the kernel and the number of
-  // threads: the winners are found in parallel, and the distortion and the cell sums are then
-  // formed in vector order.
+  // threads: the winners are found in parallel, the distortion is summed in vector order as
+  // they come, and each cell's sum is formed in vector order.
   double assign(float* const* codebook, float* const* data);
 
   // Replaces every codevector by the mean of its cell as assign found it (single-precision
@@ -62,7 +62,7 @@ class LbgPass {
   Buffer<double> xd_;              // per thread: a few feature vectors in double
   std::size_t xd_slot_ = 0;        // doubles per thread in xd_
   Buffer<double> zeros_;           // squares that add nothing, for scoring without a sum
-  Buffer<double> finish_squares_;  // squares of the vector being finished
+  Buffer<double> finish_squares_;  // squares of the vector joining the distortion chain
   std::unique_ptr<std::atomic<bool>[]> scored_;  // per range of a threaded pass: scored
   Buffer<float> sums_;                           // m x D cell sums
   Buffer<int> counts_;                           // m cell sizes
