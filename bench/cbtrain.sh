@@ -106,7 +106,7 @@ for N, D, m in SIZES:
     path = os.path.join(work, "g.vec")
     x = write_features(path, N, D)
     init = x[1:m + 1].copy()
-    passes = 4 if N >= 1000000 else 8
+    passes = 2 if N >= 1000000 else 8
     print("workload: N = %d, D = %d, numcv = %d (pass: assignment and update, in process)"
           % (N, D, m))
     one = None
