@@ -219,7 +219,8 @@ const char* LbgPass::init(int m, int N, int D, speechkit::Kernel kernel, int thr
   finish_squares_.reset(allocate<double>(static_cast<std::size_t>(sum_stride_)));
   if (threads_ > 1) {
     scored_.reset(new (std::nothrow) std::atomic<bool>[slots * kPartsPerThread]);
-    if (!scored_) return "LBG_Codebook --> codebook workspace malloc failed";
+    free_slots_.reset(allocate<int>(slots));
+    if (!scored_ || !free_slots_) return "LBG_Codebook --> codebook workspace malloc failed";
   }
   iota_.reset(allocate<int>(static_cast<std::size_t>(y_stride_)));
   if (iota_)
@@ -341,8 +342,9 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
   std::atomic<std::size_t> next_to_add{0};
   double e = 0;
   std::mutex slot_lock;
-  std::vector<int> free_slots;
-  for (int k = threads_ - 1; k >= 0; --k) free_slots.push_back(k);
+  int* free_slots = free_slots_.get();  // a stack of the slots no scorer holds
+  int free_count = threads_;
+  for (int k = 0; k < threads_; ++k) free_slots[k] = threads_ - 1 - k;
   const std::size_t y_slot = static_cast<std::size_t>(y_stride_) * kRows;
 
 #if defined(CBTRAIN_HAVE_X86_KERNELS)
@@ -396,8 +398,7 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
     int slot;
     {
       std::lock_guard<std::mutex> hold(slot_lock);
-      slot = free_slots.back();
-      free_slots.pop_back();
+      slot = free_slots[--free_count];
     }
     float* y = y_.get() + y_slot * slot;
     int begin, end;
@@ -413,16 +414,17 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
       for (int i = begin; i < end; ++i) labels_[i] = portable_winner(data[i], y);
     {
       std::lock_guard<std::mutex> hold(slot_lock);
-      free_slots.push_back(slot);
+      free_slots[free_count++] = slot;
     }
     scored[part].store(true);
     chain_scored();
   };
-  speechkit::RunParts(threads_, parts, score);
+  // The part loop takes the task through one reference, which needs no allocation.
+  speechkit::RunParts(threads_, parts, [&score](std::size_t part) { score(part); });
   for (std::size_t next = next_to_add.load(); next < parts; ++next) chain(next);
 
   const std::size_t cell_groups = static_cast<std::size_t>(threads_ < m_ ? threads_ : m_);
-  speechkit::RunParts(threads_, cell_groups, [&](std::size_t group) {
+  auto sum_cells = [&](std::size_t group) {
     std::size_t first, end;
     speechkit::PartRange(static_cast<std::size_t>(m_), cell_groups, group, &first, &end);
 #if defined(CBTRAIN_HAVE_X86_KERNELS)
@@ -438,7 +440,8 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
       for (int j = 0; j < d_; ++j) sum[j] += data[i][j];
       ++counts_[w];
     }
-  });
+  };
+  speechkit::RunParts(threads_, cell_groups, [&sum_cells](std::size_t group) { sum_cells(group); });
   return e;
 }
 

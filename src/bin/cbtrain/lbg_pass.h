@@ -63,6 +63,7 @@ class LbgPass {
   std::size_t xd_slot_ = 0;        // doubles per thread in xd_
   Buffer<double> zeros_;           // squares that add nothing, for scoring without a sum
   Buffer<double> finish_squares_;  // squares of the vector joining the distortion chain
+  Buffer<int> free_slots_;         // per thread: the scratch slots not in use
   std::unique_ptr<std::atomic<bool>[]> scored_;  // per range of a threaded pass: scored
   Buffer<float> sums_;                           // m x D cell sums
   Buffer<int> counts_;                           // m cell sizes

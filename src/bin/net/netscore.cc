@@ -214,11 +214,12 @@ class BlockReader {
       const std::size_t parts =
           std::min<std::size_t>(threads_, std::max<std::size_t>(used_ / 4096, 1));
       std::vector<std::size_t> first_token(parts + 1, 0);
-      speechkit::RunParts(threads_, parts, [&](std::size_t part) {
+      auto count = [&](std::size_t part) {
         std::size_t begin, end;
         speechkit::PartRange(used_, parts, part, &begin, &end);
         first_token[part + 1] = count_token_starts(data, begin, end);
-      });
+      };
+      run_parts(parts, count);
       for (std::size_t part = 0; part < parts; ++part) first_token[part + 1] += first_token[part];
       const std::size_t tokens = first_token[parts] - (cut ? 1 : 0);
       const std::size_t T = static_cast<std::size_t>(tokens_per_record);
@@ -231,7 +232,7 @@ class BlockReader {
       }
       std::vector<ReadFailure> failures(parts);
       std::vector<std::size_t> next_start(parts, used_);  // where record `records` begins
-      speechkit::RunParts(threads_, parts, [&](std::size_t part) {
+      auto read = [&](std::size_t part) {
         std::size_t begin, end;
         speechkit::PartRange(used_, parts, part, &begin, &end);
         // The first record starting in this range, and how many do.
@@ -247,7 +248,8 @@ class BlockReader {
                                       static_cast<int>(last_record - first_record));
         if (last_record == records)
           next_start[part] = record_start(data, at, last_record - first_record);
-      });
+      };
+      run_parts(parts, read);
       for (const ReadFailure& f : failures)
         if (f.kind != ReadFailure::kNone) report(f, read_errno_);
       done += static_cast<int>(records);
@@ -260,6 +262,13 @@ class BlockReader {
   }
 
  private:
+  // The part loop, given the task through one reference so that handing it over allocates
+  // nothing.
+  template <typename Task>
+  void run_parts(std::size_t parts, Task& task) {
+    speechkit::RunParts(threads_, parts, [&task](std::size_t part) { task(part); });
+  }
+
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
 
   // Reads on to a full block (or the end of the file).
@@ -381,7 +390,7 @@ void classify(speechkit::Kernel kernel, int threads) {
     eerror("work space malloc error");
   }
   std::mutex slot_lock;
-  speechkit::RunParts(threads, parts, [&](std::size_t part) {
+  auto score = [&](std::size_t part) {
     int slot;
     {
       std::lock_guard<std::mutex> hold(slot_lock);
@@ -397,7 +406,9 @@ void classify(speechkit::Kernel kernel, int threads) {
       ++mine[static_cast<std::size_t>(clas[j] - 1) * k_out + winners[j]];
     std::lock_guard<std::mutex> hold(slot_lock);
     free_slots.push_back(slot);
-  });
+  };
+  // The task goes to the part loop through one reference, which allocates nothing.
+  speechkit::RunParts(threads, parts, [&score](std::size_t part) { score(part); });
   for (int slot = 0; slot < slots; ++slot)
     for (int r = 0; r < k_out; ++r)
       for (int k = 0; k < k_out; ++k)
