@@ -25,6 +25,7 @@ check:
 	@scripts/bootstrap build test fuzz web
 	cmake -S . -B build/check-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/check-release -j $(JOBS)
+	JOBS=$(JOBS) scripts/lint.sh build/check-release
 	cd build/check-release && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B build/check-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOOLKIT_SANITIZE=ON >/dev/null
 	cmake --build build/check-asan -j $(JOBS)

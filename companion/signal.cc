@@ -30,7 +30,7 @@ const OrderPlan* plan_for(int order) {
   const int n = 1 << order;
   errno = 0;
   if (p.in == nullptr) p.in = fftwf_alloc_real(static_cast<size_t>(n));
-  if (p.out == nullptr) p.out = fftwf_alloc_complex(static_cast<size_t>(n / 2 + 1));
+  if (p.out == nullptr) p.out = fftwf_alloc_complex(static_cast<size_t>(n) / 2 + 1);
   if (p.in == nullptr || p.out == nullptr) {
     SetErrorString("FloatFFT: malloc failed");
     return nullptr;

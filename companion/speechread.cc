@@ -28,13 +28,12 @@ constexpr std::size_t kReadBlock = 1 << 16;
 
 using FileHandle = speechkit::FileGuard;
 using SampleBuffer = speechkit::CHeap<short>;
+using speechkit::fail_fixed;
 
 struct CloseSndfile {
   void operator()(SNDFILE* sf) const noexcept { sf_close(sf); }
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, CloseSndfile>;
-
-int fail(const char* text) { return speechkit::fail_fixed(-1, text); }
 
 // Opens name for reading, or hands out the stdin stream (which is not closed) for "-". Null
 // with ErrorString set when the file cannot be opened.
@@ -145,9 +144,9 @@ constexpr char kContradicts[] = "SPHERE header does not match the file's length"
 // Decodes exactly count (at least 1) samples from the whole of data.
 int decode_shortpack(const std::vector<unsigned char>& data, int count, short* out) {
   FileHandle memory(fmemopen(const_cast<unsigned char*>(data.data()), data.size(), "rb"));
-  if (!memory) return fail("fmemopen failed");
-  if (ReadShortpackedData(out, count, memory.get()) != count) return fail(kContradicts);
-  if (std::getc(memory.get()) != EOF) return fail(kContradicts);
+  if (!memory) return fail_fixed(-1, "fmemopen failed");
+  if (ReadShortpackedData(out, count, memory.get()) != count) return fail_fixed(-1, kContradicts);
+  if (std::getc(memory.get()) != EOF) return fail_fixed(-1, kContradicts);
   return 0;
 }
 
@@ -243,7 +242,7 @@ short float_to_sample(float f) {
 // Headerless 16-bit little-endian samples; an odd last byte is not a sample.
 int read_raw(const std::vector<unsigned char>& bytes, short** samples, int* rate) {
   const std::size_t count = bytes.size() / 2;
-  if (count > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
+  if (count > static_cast<std::size_t>(INT_MAX)) return fail_fixed(-1, "too many samples");
   SampleBuffer out(allocate_samples(count));
   if (!out) return speechkit::fail_with(-1, "malloc failed");
   for (std::size_t i = 0; i < count; ++i)
@@ -261,31 +260,33 @@ int wav_read(const char* name, short** samples, int* rate) {
   ParsedFields fields;
   const char* message = nullptr;
   int header_size = 0;
-  if (spx_read_header(fp, &header_size, 1, &message) != 0) return fail(message);
+  if (spx_read_header(fp, &header_size, 1, &message) != 0) return fail_fixed(-1, message);
 
   int sample_rate, count, channels;
-  if (fields.find("sample_rate") == nullptr) return fail("SPHERE header has no sample_rate");
+  if (fields.find("sample_rate") == nullptr)
+    return fail_fixed(-1, "SPHERE header has no sample_rate");
   if (!integer_field(fields, "sample_rate", -1, &sample_rate) || sample_rate <= 0)
-    return fail("bad sample_rate in SPHERE header");
-  if (fields.find("sample_count") == nullptr) return fail("SPHERE header has no sample_count");
+    return fail_fixed(-1, "bad sample_rate in SPHERE header");
+  if (fields.find("sample_count") == nullptr)
+    return fail_fixed(-1, "SPHERE header has no sample_count");
   if (!integer_field(fields, "sample_count", -1, &count))
-    return fail("bad sample_count in SPHERE header");
+    return fail_fixed(-1, "bad sample_count in SPHERE header");
   if (!integer_field(fields, "channel_count", 1, &channels))
-    return fail("bad channel_count in SPHERE header");
-  if (channels != 1) return fail("only one-channel SPHERE files are read");
+    return fail_fixed(-1, "bad channel_count in SPHERE header");
+  if (channels != 1) return fail_fixed(-1, "only one-channel SPHERE files are read");
 
   const Coding coding = coding_of(text_field(fields, "sample_coding"));
-  if (coding == Coding::kUnknown) return fail("unsupported sample_coding in SPHERE file");
+  if (coding == Coding::kUnknown) return fail_fixed(-1, "unsupported sample_coding in SPHERE file");
   int sample_bytes;
   if (!integer_field(fields, "sample_n_bytes", coding == Coding::kMuLaw ? 1 : 2, &sample_bytes))
-    return fail("bad sample_n_bytes in SPHERE header");
+    return fail_fixed(-1, "bad sample_n_bytes in SPHERE header");
   if (sample_bytes != (coding == Coding::kMuLaw ? 1 : 2))
-    return fail("unsupported sample_n_bytes in SPHERE file");
+    return fail_fixed(-1, "unsupported sample_n_bytes in SPHERE file");
   bool little_endian = false;
   if (coding == Coding::kPcm) {
     const std::string_view order = text_field(fields, "sample_byte_format");
     if (order != "01" && order != "10")
-      return fail("unsupported sample_byte_format in SPHERE file");
+      return fail_fixed(-1, "unsupported sample_byte_format in SPHERE file");
     little_endian = order == "01";
   }
 
@@ -295,15 +296,15 @@ int wav_read(const char* name, short** samples, int* rate) {
   const auto wanted = static_cast<std::size_t>(count);
   switch (coding) {
     case Coding::kPcm:
-      if (data.size() != wanted * 2) return fail(kContradicts);
+      if (data.size() != wanted * 2) return fail_fixed(-1, kContradicts);
       break;
     case Coding::kMuLaw:
-      if (data.size() != wanted) return fail(kContradicts);
+      if (data.size() != wanted) return fail_fixed(-1, kContradicts);
       break;
     default:
       // The densest chunk, 255 samples of width 0, takes 34 bytes: 15 samples per 2 bytes.
       if (wanted > data.size() / 2 * 15 || (wanted == 0 && !data.empty()))
-        return fail(kContradicts);
+        return fail_fixed(-1, kContradicts);
       break;
   }
   SampleBuffer out(allocate_samples(wanted));
@@ -343,10 +344,10 @@ int adc_read(const char* name, short** samples, int* rate) {
   if (!sf) {
     const int error = sf_error(nullptr);
     if (error == SF_ERR_UNRECOGNISED_FORMAT) return read_raw(bytes, samples, rate);
-    return fail(sf_error_number(error));
+    return fail_fixed(-1, sf_error_number(error));
   }
-  if (info.channels != 1) return fail("only one-channel sound files are read");
-  if (info.samplerate <= 0) return fail("bad sampling rate in sound file");
+  if (info.channels != 1) return fail_fixed(-1, "only one-channel sound files are read");
+  if (info.samplerate <= 0) return fail_fixed(-1, "bad sampling rate in sound file");
   // Read in blocks: the frame count a damaged or streamed file declares is not relied on.
   const int subformat = info.format & SF_FORMAT_SUBMASK;
   const bool floating = subformat == SF_FORMAT_FLOAT || subformat == SF_FORMAT_DOUBLE;
@@ -355,7 +356,8 @@ int adc_read(const char* name, short** samples, int* rate) {
   std::vector<float> block(floating ? kBlock : 0);
   for (;;) {
     const std::size_t old_size = collected.size();
-    if (old_size + kBlock > static_cast<std::size_t>(INT_MAX)) return fail("too many samples");
+    if (old_size + kBlock > static_cast<std::size_t>(INT_MAX))
+      return fail_fixed(-1, "too many samples");
     collected.resize(old_size + kBlock);
     sf_count_t n;
     if (floating) {
@@ -368,7 +370,8 @@ int adc_read(const char* name, short** samples, int* rate) {
     collected.resize(old_size + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n < kBlock) break;
   }
-  if (sf_error(sf.get()) != SF_ERR_NO_ERROR) return fail(sf_error_number(sf_error(sf.get())));
+  if (sf_error(sf.get()) != SF_ERR_NO_ERROR)
+    return fail_fixed(-1, sf_error_number(sf_error(sf.get())));
   SampleBuffer out(allocate_samples(collected.size()));
   if (!out) return speechkit::fail_with(-1, "malloc failed");
   std::memcpy(out.get(), collected.data(), collected.size() * sizeof(short));

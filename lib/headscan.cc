@@ -289,15 +289,19 @@ int spx_deallocate_header(struct spx_header* record) {
   return 0;
 }
 
+// A field vector holds pointers to the records, never the records themselves.
+constexpr std::size_t kFieldPointerBytes =
+    sizeof(spx_field*);  // NOLINT(bugprone-sizeof-expression): the size of one pointer
+
 struct spx_field** spx_get_field_vector(int n) {
   if (n <= 0 ||
-      static_cast<std::size_t>(n) > static_cast<std::size_t>(2147483647) / sizeof(spx_field*))
+      static_cast<std::size_t>(n) > static_cast<std::size_t>(2147483647) / kFieldPointerBytes)
     return nullptr;
-  return static_cast<spx_field**>(spx_malloc(static_cast<int>(n * sizeof(spx_field*))));
+  return static_cast<spx_field**>(spx_malloc(static_cast<int>(n * kFieldPointerBytes)));
 }
 
 int spx_copy_field_vector(struct spx_field** source, struct spx_field** destination, int n) {
   if (n <= 0 || source == nullptr || destination == nullptr) return -1;
-  std::memcpy(destination, source, static_cast<std::size_t>(n) * sizeof(spx_field*));
+  std::memcpy(destination, source, static_cast<std::size_t>(n) * kFieldPointerBytes);
   return 0;
 }

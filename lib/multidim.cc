@@ -47,7 +47,7 @@ void** Alloc2d(int rows, int columns, int element_size) {
   const std::size_t row_bytes = static_cast<std::size_t>(columns) * element_size;
   for (int i = 0; i < rows; ++i)
     row.get()[i] = block.get() + static_cast<std::size_t>(i) * row_bytes;
-  block.release();  // reachable through row 0 from now on
+  static_cast<void>(block.release());  // reachable through row 0 from now on
   return row.release();
 }
 

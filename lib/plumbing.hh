@@ -28,7 +28,7 @@ namespace speechkit {
 struct CloseFile {
   void operator()(FILE* stream) const noexcept {
     const int saved = errno;
-    std::fclose(stream);
+    static_cast<void>(std::fclose(stream));  // a failure here has nothing left to lose
     errno = saved;
   }
 };

@@ -137,12 +137,17 @@ async function showSpan(i) {
   }
   if (current !== i) return;  // another span was chosen meanwhile
   hasAudio = blob !== null;
+  // Decode at the clip's own rate (the WAV header's, bytes 24 to 27) so that the spectrogram
+  // reaches its Nyquist frequency; wavesurfer.js would decode at 8 kHz otherwise.
+  const rate = hasAudio && blob.size >= 44 ?
+    new DataView(await blob.slice(24, 28).arrayBuffer()).getUint32(0, true) : 0;
+  if (current !== i) return;
   regions = RegionsPlugin.create();
   const plugins = [regions];
   if (hasAudio) {
     plugins.push(SpectrogramPlugin.create({
       container: '#spectrogram', labels: true, height: 160, useWebWorker: false,
-      frequencyMax: 8000,
+      scale: 'linear', frequencyMax: Math.min(8000, rate / 2),
     }));
   }
   const last = info.segments[info.segments.length - 1].end;
@@ -153,7 +158,7 @@ async function showSpan(i) {
     progressColor: '#2d4059',
     cursorColor: '#c0392b',
     plugins,
-    ...(hasAudio ? {} : {peaks: [[0, 0]], duration: sec(last) + 0.3}),
+    ...(hasAudio ? {sampleRate: rate} : {peaks: [[0, 0]], duration: sec(last) + 0.3}),
   });
   regions.on('region-updated', onBoundaryDragged);
   regions.on('region-clicked', (region) => select(Number(region.id.slice(4))));
@@ -189,9 +194,9 @@ function playFromCursor() {
 
 function rename() {
   const label = $('label').value.trim();
-  apply(edits.rename(segs(), selected, label),
-        `"${label}" cannot be a label: 1 to ${edits.MAX_LABEL} characters without spaces, ` +
-        `not "${edits.SEPARATOR}"`);
+  apply(edits.rename(segs(), selected, label, session.maxLabel, session.separator),
+        `"${label}" cannot be a label: 1 to ${session.maxLabel} characters without spaces` +
+        (session.separator ? `, not "${session.separator}"` : ''));
 }
 
 function split() {
@@ -246,6 +251,8 @@ function onKey(e) {
     }
     return;
   }
+  // Enter and space on a focused button press that button.
+  if (e.target.tagName === 'BUTTON' && (e.key === 'Enter' || e.key === ' ')) return;
   const ctrl = e.ctrlKey || e.metaKey;
   const actions = {
     n: () => showSpan(current + 1), ArrowDown: () => showSpan(current + 1),
@@ -266,6 +273,10 @@ async function start() {
   if (!reply.ok) return say(`The server refused the session (${reply.status})`, true);
   session = await reply.json();
   $('file').textContent = session.file;
+  if (session.readOnly) {
+    $('readonly').textContent = session.readOnly;
+    $('save').disabled = true;
+  }
   spans = session.spans.map((info) => ({
     info, history: new edits.History(info.segments), saved: info.segments,
   }));
@@ -291,6 +302,8 @@ async function start() {
   window.labview = {
     segments: (i) => spans[i].history.state,
     current: () => current,
+    playing: () => Boolean(ws && ws.isPlaying()),
+    time: () => (ws ? units(ws.getCurrentTime()) : null),
   };
   if (spans.length) await showSpan(0);
 }

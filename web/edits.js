@@ -4,12 +4,13 @@
 // end where they were.
 
 export const SEPARATOR = 'notting';
-export const MAX_LABEL = 22;
+export const MAX_LABEL = 22;  // what a phoneme index entry holds
 
-// A label that the excerpt file and the phoneme index keep as it is.
-export function validLabel(label) {
-  if (typeof label !== 'string' || label.length === 0 || label === SEPARATOR) return false;
-  if (new TextEncoder().encode(label).length > MAX_LABEL) return false;
+// A label that the file (and the phoneme index, for maxBytes 22) keeps as it is; separator is
+// the label that closes an excerpt, or '' for a file without excerpts.
+export function validLabel(label, maxBytes = MAX_LABEL, separator = SEPARATOR) {
+  if (typeof label !== 'string' || label.length === 0 || label === separator) return false;
+  if (new TextEncoder().encode(label).length > maxBytes) return false;
   return !/[\s\u0000-\u001f\u007f]/.test(label);
 }
 
@@ -66,8 +67,8 @@ export function remove(segs, i) {
   return out;
 }
 
-export function rename(segs, i, label) {
-  if (!(i >= 0 && i < segs.length) || !validLabel(label)) return null;
+export function rename(segs, i, label, maxBytes = MAX_LABEL, separator = SEPARATOR) {
+  if (!(i >= 0 && i < segs.length) || !validLabel(label, maxBytes, separator)) return null;
   const out = copy(segs);
   out[i].label = label;
   return out;

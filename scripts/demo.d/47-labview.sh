@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # labview: two utterances with their audio loaded by labload and excerpted for labsync, labview
-# started on the database, its page loaded in headless Chromium, and what the page showed.
+# started on the database, its page loaded in headless Chromium, and what the page showed; then
+# one correction made in the page (e renamed eh), saved, and merged by labsync.
 set -euo pipefail
 export TOOLKIT_BIN_DIR="$BIN" TOOLKIT_SOURCE_DIR="$REPO"
 export PYTHONPATH="$REPO/tests/browser${PYTHONPATH:+:$PYTHONPATH}"
@@ -19,7 +20,8 @@ echo "labview printed: ${url%%\?token=*}?token=(64 hex digits)"
 python3 - "$url" <<'PY'
 import sys, tempfile, shutil
 from selenium.webdriver.common.by import By
-from test_labview_page import Page, browser
+from selenium.webdriver.common.keys import Keys
+from test_labview_page import Page, browser, wait_for
 
 profile = tempfile.mkdtemp(prefix="labview-demo-")
 driver = browser(profile)
@@ -33,6 +35,16 @@ try:
         if page.message():
             print("  message:", page.message())
         page.key("n")
+    page.key("p")
+    page.wait_span(0)
+    page.region(1).click()
+    box = driver.find_element(By.ID, "label")
+    box.clear()
+    box.send_keys("eh", Keys.ENTER)
+    print("page: renamed e to eh; segments drawn:", ", ".join(l for l, _, _ in page.drawn()))
+    driver.find_element(By.ID, "save").click()
+    wait_for("the save", lambda: page.message().startswith(("Saved", "Not saved")))
+    print("page:", page.message())
 finally:
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
@@ -40,3 +52,8 @@ PY
 kill "$server"
 wait "$server" && echo "labview: stopped, exit status 0"
 trap - EXIT
+
+echo "--- labsync db, labcheck db, labfind db eh"
+"$BIN/labsync" db
+"$BIN/labcheck" db
+"$BIN/labfind" db eh

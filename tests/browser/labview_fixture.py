@@ -45,13 +45,14 @@ def run(args, folder, check=True):
 
 
 def write_wav(path, segments):
-    """One second of tones, a different pitch per segment, silence for sil."""
+    """One second of buzz, a pitch of its own per segment (eight harmonics falling off as 1/h,
+    so the spectrogram shows more than one line), silence for sil."""
     frames = bytearray()
     for label, start, end in segments:
-        pitch = 0 if label == "sil" else 200 + 60 * (sum(map(ord, label)) % 10)
+        pitch = 0 if label == "sil" else 120 + 20 * (sum(map(ord, label)) % 10)
         for i in range(start * RATE // 100, end * RATE // 100):
-            v = int(8000 * math.sin(2 * math.pi * pitch * i / RATE)) if pitch else 0
-            frames += struct.pack("<h", v)
+            v = sum(math.sin(2 * math.pi * h * pitch * i / RATE) / h for h in range(1, 9))
+            frames += struct.pack("<h", int(5000 * v))
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)

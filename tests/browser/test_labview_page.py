@@ -127,6 +127,15 @@ def main():
         assert page.message() == "", page.message()
         page.shot("labview-1-loaded.png")
 
+        # Play e: the audio runs through the segment and stops at its end.
+        page.region(1).click()
+        driver.find_element(By.ID, "play-segment").click()
+        wait_for("playing", lambda: page.js("return window.labview.playing()"))
+        started = page.js("return window.labview.time()")
+        wait_for("the end of e", lambda: not page.js("return window.labview.playing()"))
+        stopped = page.js("return window.labview.time()")
+        assert 110 <= started < 260 and abs(stopped - 260) <= 2, (started, stopped)
+
         # Drag the boundary between h and e about 40 ms to the right: it lands on a whole unit.
         px_per_unit = width / (spans[0]["origEnd"] + 300 - spans[0]["clipStart"])
         handle = page.region(0).find_element(By.CSS_SELECTOR, '[part~="region-handle-right"]')

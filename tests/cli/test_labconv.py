@@ -150,6 +150,11 @@ CASES = [
          check=check_no_leftovers),
     Case("input_not_replaced", ["labconv", "-t", "vavo", "-f", "vavo", "-d", ".", "u.vavo"],
          files={"u.vavo": U1}, stdout="", status=1, outputs={"u.vavo": U1}),
+    Case("names_from_the_command_line", ["labconv", "-t", "vavo", "-d", "out", "my utt.lab"],
+         files={"my utt.lab": "0 10000 a\n"}, stdout="", stderr="", status=0,
+         outputs={"out/my utt.vavo": VAVO1 + "0 1 a\n"}),
+    Case("ctm_name_is_one_word", ["labconv", "-t", "ctm", "-d", "out", "my utt.lab"],
+         files={"my utt.lab": "0 10000 a\n"}, stdout="", status=1, absent=["out/my utt.ctm"]),
     Case("format_unknown", ["labconv", "-t", "vavo", "-d", "out", "notes.txt"],
          files={"notes.txt": "0 1 a\n"}, stdout="", status=1),
 
@@ -177,9 +182,10 @@ CASES = [
     Case("mlf_to_vavo", ["labconv", "-t", "vavo", "-d", "out", "all.mlf"],
          files={"all.mlf": "#!MLF!#\n\"*/spk1/a.lab\"\n0 50000 sil\n50000 120000 a x\n.\n"
                            "\"../../b.rec\"\n0 70000 b\n///\n0 70000 alt\n.\n"
-                           "\"c d.lab\"\n0 1 c\n.\n"},
+                           "\"c d.lab\"\n0 10000 c\n.\n\"../\"\n0 1 e\n.\n"},
          stdout="", status=1,
-         outputs={"out/a.vavo": VAVO1 + "0 5 sil\n5 12 a\n", "out/b.vavo": VAVO1 + "0 7 b\n"}),
+         outputs={"out/a.vavo": VAVO1 + "0 5 sil\n5 12 a\n", "out/b.vavo": VAVO1 + "0 7 b\n",
+                  "out/c d.vavo": VAVO1 + "0 1 c\n"}),
     Case("mlf_unterminated", ["labconv", "-t", "vavo", "-d", "out", "all.mlf"],
          files={"all.mlf": "#!MLF!#\n\"*/a.lab\"\n0 50000 sil\n"}, stdout="", status=1,
          absent=["out/a.vavo"]),

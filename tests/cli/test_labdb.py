@@ -1,4 +1,5 @@
-"""The database layer as the programs meet it: concurrent runs under the database lock.
+"""The database layer as the programs meet it: concurrent runs under the database lock, journals
+that recovery must not trust, databases the user may only read, and files that are links.
 
 Each concurrency test runs real programs at once, for a bounded number of rounds. After every
 round labcheck must pass the database, every run must have exited 0 (saying at most that it
@@ -17,10 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clitest  # noqa: E402
 from clitest import run, run_cases  # noqa: E402
 
-sys.path.insert(0, os.path.join(clitest.SOURCE_DIR, "scripts"))
-import labexcerpt  # noqa: E402
-
 sys.path.insert(0, os.path.join(clitest.DATA_DIR, "labdb"))
+import labexcerpt  # noqa: E402
 from labdbtools import excerpt_text as excerpts  # noqa: E402
 from labdbtools import snapshot  # noqa: E402
 from labdbtools import utterance_text as utterance  # noqa: E402
@@ -40,7 +39,7 @@ def corpus(folder, tag, count, rng):
     """count label files of 40 segments each under folder/tag/; their names."""
     names = []
     for u in range(count):
-        name = f"{tag}/u{u}.vavo"
+        name = f"{tag}/{tag}{u}.vavo"
         write(folder, name, utterance(*[(rng.choice(LABELS), rng.randint(5, 60))
                                         for _ in range(40)]))
         names.append(name)
@@ -126,7 +125,7 @@ def prepared(base_count, extra):
 
 
 def files(tag, count):
-    return [f"{tag}/u{u}.vavo" for u in range(count)]
+    return [f"{tag}/{tag}{u}.vavo" for u in range(count)]
 
 
 def test_two_updaters():
@@ -232,6 +231,165 @@ def test_a_waiting_update_says_what_it_waits_for():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def as_reader():
+    """Runs a program as a user who may read the database but not write it or its folder: as
+    root, the program becomes nobody; otherwise the caller's folder is made read-only."""
+    if os.geteuid() == 0:
+        def drop():
+            os.setgid(65534)
+            os.setuid(65534)
+        return drop
+    return None
+
+
+def run_read_only(args, folder, cwd=None):
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+    try:
+        p = subprocess.run([clitest.program(args[0])] + args[1:], cwd=cwd or folder,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           preexec_fn=as_reader())
+    finally:
+        os.chmod(folder, 0o755)
+    return p.returncode, p.stdout, p.stderr
+
+
+def read_only_folder(lock=True):
+    folder = tempfile.mkdtemp(prefix="labdb-read-only-")
+    os.chmod(folder, 0o755)
+    prepared(3, {})(folder)
+    if not lock:
+        os.remove(os.path.join(folder, "db.lock"))
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            os.chmod(path, 0o644)
+    for sub in ("base",):
+        os.chmod(os.path.join(folder, sub), 0o755)
+    return folder
+
+
+def test_a_read_only_database_is_checked_and_dumped():
+    for lock in (True, False):
+        folder = read_only_folder(lock)
+        out_folder = tempfile.mkdtemp(prefix="labdb-out-")
+        os.chmod(out_folder, 0o777)
+        try:
+            expected = run(["labcheck", "db"], folder).stdout
+            before = snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.lock"))
+            status, out, err = run_read_only(["labcheck", "db"], folder)
+            assert (status, out, err) == (0, expected, b""), (lock, status, out, err)
+            status, out, err = run_read_only(["labdump", os.path.join(folder, "db")], folder,
+                                             cwd=out_folder)
+            assert (status, err) == (0, b""), (lock, status, err)
+            assert len(out.splitlines()) == 3, out
+            assert snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.lock")) == before
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(out_folder, ignore_errors=True)
+
+
+def test_a_reader_that_may_not_roll_back_refuses():
+    folder = read_only_folder()
+    try:
+        write(folder, "db.jnl", "LABDBJN1 left by a run that died")
+        os.chmod(os.path.join(folder, "db.jnl"), 0o644)
+        before = snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.jnl"))
+        status, out, err = run_read_only(["labcheck", "db"], folder)
+        assert (status, out) == (1, b""), (status, out, err)
+        assert err == (b"labcheck: db.jnl: the journal of an interrupted update is there; only a "
+                       b"program that may write the database can roll it back\n"
+                       b"labcheck: db: Lock_Database_For_Reading: cannot roll back the journal of an "
+                       b"interrupted update\n"), err
+        assert snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.jnl")) == before
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_journals_recovery_does_not_trust_are_kept_aside():
+    """A journal that is junk, a FIFO or a link is moved aside with a line naming it; the
+    program fails and the database is as it was. One cut short is dropped with a line."""
+    cases = [
+        ("junk", lambda path: write(os.path.dirname(path), "db.jnl", "not a journal at all\n"),
+         b"not a database journal"),
+        ("fifo", lambda path: os.mkfifo(path), b"not a regular file (a link, FIFO or device)"),
+        ("device link", lambda path: os.symlink("/dev/zero", path),
+         b"not a regular file (a link, FIFO or device)"),
+    ]
+    for name, make, why in cases:
+        folder = tempfile.mkdtemp(prefix="labdb-journal-")
+        try:
+            prepared(2, {})(folder)
+            before = snapshot(folder)
+            make(os.path.join(folder, "db.jnl"))
+            for prog in ("labcheck", "labload"):
+                args = [prog, "db"] + (["base/base0.vavo"] if prog == "labload" else [])
+                r = run(args, folder)
+                step = "Lock_Database_For_Reading" if prog == "labcheck" else "Begin_Database_Update"
+                assert r.status == 1 and r.stdout == b"", (name, prog, r.status, r.stdout)
+                assert r.stderr == (b"Recover_Database: db.jnl: " + why + b"; kept as "
+                                    b"db.jnl.refused, nothing restored\n" + prog.encode() +
+                                    b": db: " + step.encode() +
+                                    b": the database journal was refused\n"), (name, r.stderr)
+                assert snapshot(folder) == before, name
+                assert os.path.lexists(os.path.join(folder, "db.jnl.refused"))
+                assert not os.path.lexists(os.path.join(folder, "db.jnl"))
+                os.rename(os.path.join(folder, "db.jnl.refused"), os.path.join(folder, "db.jnl"))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    folder = tempfile.mkdtemp(prefix="labdb-journal-")
+    try:
+        prepared(2, {})(folder)
+        write(folder, "db.jnl", "LABDB")
+        r = run(["labcheck", "db"], folder)
+        assert r.status == 0, r.stdout
+        assert r.stderr == (b"Recover_Database: db.jnl: the journal of a run cut short before it "
+                            b"changed any file; dropped\n"), r.stderr
+        assert not os.path.exists(os.path.join(folder, "db.jnl"))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_updates_refuse_database_files_that_are_links():
+    folder = tempfile.mkdtemp(prefix="labdb-links-")
+    try:
+        prepared(2, {"a": 1})(folder)
+        os.mkdir(os.path.join(folder, "store"))
+        for ext in ("ndx", "dbf", "id"):
+            os.rename(os.path.join(folder, f"db.{ext}"), os.path.join(folder, "store", f"db.{ext}"))
+            os.symlink(f"store/db.{ext}", os.path.join(folder, f"db.{ext}"))
+        before = snapshot(os.path.join(folder, "store"))
+        r = run(["labload", "db", "a/a0.vavo"], folder)
+        assert (r.status, r.stdout) == (1, b""), r.stdout
+        assert r.stderr == (b"labload: db.ndx: a symbolic link; updates refuse database files "
+                            b"that are links\n"
+                            b"labload: db: Begin_Database_Update: a database file is a symbolic "
+                            b"link\n"), r.stderr
+        assert snapshot(os.path.join(folder, "store")) == before
+        assert all(os.path.islink(os.path.join(folder, f"db.{e}")) for e in ("ndx", "dbf", "id"))
+        r = run(["labcheck", "db"], folder)  # readers follow the links
+        assert r.status == 0, r.stdout
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_the_replacement_index_keeps_its_permission_bits():
+    for mode in (0o444, 0o640):
+        folder = tempfile.mkdtemp(prefix="labdb-mode-")
+        try:
+            prepared(2, {"a": 1})(folder)
+            os.chmod(os.path.join(folder, "db.ndx"), mode)
+            r = run(["labload", "db", "a/a0.vavo"], folder)
+            assert r.status == 0, r.stderr
+            assert os.stat(os.path.join(folder, "db.ndx")).st_mode & 0o7777 == mode
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 run_cases("labdb", [], extra_tests=[
     test_two_updaters, test_two_creators, test_two_syncs_and_an_updater,
-    test_updater_and_readers, test_a_waiting_update_says_what_it_waits_for])
+    test_updater_and_readers, test_a_waiting_update_says_what_it_waits_for,
+    test_a_read_only_database_is_checked_and_dumped, test_a_reader_that_may_not_roll_back_refuses,
+    test_journals_recovery_does_not_trust_are_kept_aside,
+    test_updates_refuse_database_files_that_are_links,
+    test_the_replacement_index_keeps_its_permission_bits])

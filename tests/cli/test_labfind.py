@@ -187,10 +187,12 @@ cases = [
          absent=["db.ndx", "db.dbf", "db.id"]),
     Case("empty_database", args=["labfind", "db"], files={n: b"" for n in t.DB_FILES},
          stdout="", stderr="", status=2),
-    Case("mixed_byte_orders", args=["labfind", "-l", "sil", "db", "w|h"],
+] + [
+    Case(f"mixed_byte_orders_{plan}", args=["labfind", "-l", "sil", "db", "w|h"],
          files=shipped(lambda db: [setattr(r, "headorder", i % 2)
                                    for i, r in enumerate(db.records + db.fileids)]),
-         stdout=rows(1, 7), stderr="", status=0),
+         env={"LABFIND_PLAN": plan}, stdout=rows(1, 7), stderr="", status=0)
+    for plan in ("walk", "scan")
 ] + [
     Case(f"{name}_{order}", args=["labfind", *args], files=shipped(big=order == "big"),
          stdout=out if out is not GOLDEN else GOLDEN, stderr=err, status=status)
@@ -268,16 +270,18 @@ def misfit_corpus():
     """Utterances whose hits do not fit the change log or the excerpt header."""
     return [("a.vavo", ".", [("sil", 0, 10), ("a", 10, 20), ("followinglabel", 20, 30)]),
             ("b\nc.vavo", ".", [("sil", 0, 10), ("a", 10, 20), ("sil", 20, 30)]),
-            ("d.vavo", ".", [("sil", 0, 10), ("a", 10, 20), ("sil", 20, 30)])]
+            ("d.vavo", ".", [("sil", 0, 10), ("a", 10, 20), ("sil", 20, 30)]),
+            ("e.vavo ", ".", [("a", 0, 10), ("sil", 10, 20)])]
 
 
 cases.append(Case(
     "excerpt_misfits_left_out", args=["labfind", "-x", "-A", "db", "a"],
     files=t.database_files(misfit_corpus()),
     stdout=HEADER + "1\ta.vavo\ta\t10\t20\tsil\tfollowinglabel\n"
-                    "4\tb\\012c.vavo\ta\t10\t20\tsil\tsil\n7\td.vavo\ta\t10\t20\tsil\tsil\n",
+                    "4\tb\\012c.vavo\ta\t10\t20\tsil\tsil\n7\td.vavo\ta\t10\t20\tsil\tsil\n"
+                    "9\te.vavo \ta\t0\t10\t-\tsil\n",
     stderr="labfind: 1 hit left out of db.vavo: they have a label that does not fit the change "
-           "log\nlabfind: 1 hit left out of db.vavo: they have an utterance path that the excerpt "
+           "log\nlabfind: 2 hits left out of db.vavo: they have an utterance path that the excerpt "
            "header cannot hold\n", status=0,
     outputs={"db.log": b"1  1  1\n0  1\nsil\na\nsil\n7\n"}))
 

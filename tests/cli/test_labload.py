@@ -3,6 +3,7 @@ with a reference built here), loading into an existing database, the checks that
 without touching the database, and labcheck's verdict after every run."""
 
 import os
+import re
 import random
 import sys
 
@@ -56,6 +57,10 @@ def assert_usage_after_complaint(stderr):
     assert stderr.endswith(USAGE.encode()) and b"invalid option" in stderr, stderr
 
 
+def expect_version(r):
+    assert re.fullmatch(rb"labload \(speechkit\) \d+\.\d+\.\d+\n", r.stdout), r.stdout
+
+
 def usage_case(name, args):
     return Case(name, args=["labload"] + args, files={"u.vavo": U2}, stdout="", stderr=USAGE,
                 status=1, absent=list(DB_FILES))
@@ -71,8 +76,9 @@ def check_fresh(r):
 def check_rounding(r):
     db = t.read_database(os.path.join(r.folder, "db"))
     times = [(x.startloc, x.endloc) for x in db.records]
-    # 2.5 ms frames: 1 -> 2.5 -> 3, 3 -> 7.5 -> 8, -1 -> -2.5 -> -3, 2 -> 5; halves away from 0.
-    assert times == [(-3, 3), (3, 8), (5, 5)], times
+    # 2.5 ms frames: 1 -> 2.5 -> 3, 3 -> 7.5 -> 8, -1 -> -2.5 -> -3, 5 -> 12.5 -> 13; halves
+    # away from 0.
+    assert times == [(-3, 3), (3, 8), (8, 13)], times
 
 
 def check_empty_utterance(r):
@@ -84,20 +90,23 @@ def check_empty_utterance(r):
 
 def check_gaps_kept(r):
     db = t.read_database(os.path.join(r.folder, "db"))
-    assert [(x.startloc, x.endloc) for x in db.records] == [(100, 150), (160, 200), (190, 260)]
+    assert [(x.startloc, x.endloc) for x in db.records] == [(100, 150), (160, 200), (200, 260)]
     c = run(["labcheck", "db"], r.folder)
     assert c.status == 0, c.stdout
     assert c.stdout == (b"warning: utterance 1: gap of 10 ms between records 0 and 1\n"
-                        b"warning: utterance 1: overlap of 10 ms between records 1 and 2\n"
                         b"db: consistent: 2 phonemes, 3 context records (0 detached), "
-                        b"1 utterance, 2 warnings\n"), c.stdout
+                        b"1 utterance, 1 warning\n"), c.stdout
 
 
 LONG = "x" * 196  # with ".ndx" this would not fit the 200-byte file names
 cases = [
     usage_case("usage_no_operand", []),
     usage_case("usage_database_only", ["db"]),
-    usage_case("usage_help", ["-h", "db", "u.vavo"]),
+    Case("usage_help", args=["labload", "-h", "db", "u.vavo"], files={"u.vavo": U2},
+         stdout=USAGE, stderr="", status=0, absent=list(DB_FILES)),
+    Case("usage_help_long", args=["labload", "--help"], stdout=USAGE, stderr="", status=0),
+    Case("version", args=["labload", "--version"], stdout=None, stderr="", status=0,
+         check=lambda r: expect_version(r)),
     Case("usage_unknown_option", args=["labload", "-x", "db", "u.vavo"], files={"u.vavo": U2},
          stdout="", stderr=None, status=1, absent=list(DB_FILES),
          check=lambda r: assert_usage_after_complaint(r.stderr)),
@@ -108,14 +117,19 @@ cases = [
          check=check_fresh),
     Case("rounds_to_nearest_millisecond",
          args=["labload", "db", "r.vavo"],
-         files={"r.vavo": t.vavo_text([("a", -1, 1), ("b", 1, 3), ("c", 2, 2)], 2.5)},
+         files={"r.vavo": t.vavo_text([("a", -1, 1), ("b", 1, 3), ("c", 3, 5)], 2.5)},
          stdout=None, stderr=CREATED, status=0, check=check_rounding),
     Case("utterance_without_segments", args=["labload", "db", "empty.vavo", "u2.vavo"],
          files={"empty.vavo": t.vavo_text([]), "u2.vavo": U2}, stdout=None, stderr=CREATED,
          status=0, check=check_empty_utterance),
-    Case("gaps_and_overlaps_kept", args=["labload", "db", "g.vavo"],
-         files={"g.vavo": t.vavo_text([("a", 100, 150), ("b", 160, 200), ("a", 190, 260)])},
+    Case("gaps_kept", args=["labload", "db", "g.vavo"],
+         files={"g.vavo": t.vavo_text([("a", 100, 150), ("b", 160, 200), ("a", 200, 260)])},
          stdout=None, stderr=CREATED, status=0, check=check_gaps_kept),
+    Case("frame_length_missing", args=["labload", "db", "f.vavo"],
+         files={"f.vavo": "END OF HEADER\n0 10 a\n10 20 b\n"},
+         stdout="db: 1 utterance, 2 context records added\n",
+         stderr="labload: f.vavo: no MillisecondsPerFrame in the header: 3 ms frames assumed\n"
+                + CREATED, status=0),
 ]
 
 
@@ -131,6 +145,12 @@ REFUSALS = [
      "labload: old.vavo: utterance already present\n"),
     ("path_too_long", {"d" * 190 + "/name.vavo": U2}, ["d" * 190 + "/name.vavo"],
      "labload: " + "d" * 190 + "/name.vavo: path longer than 199 characters\n"),
+    # Segments in time order (the reader sorts them by start); the line is the file's.
+    ("reversed_segment", {"r.vavo": t.vavo_text([("a", 0, 10), ("b", 30, 20), ("c", 30, 40)])},
+     ["r.vavo"], "labload: r.vavo: line 4: segment ends before it starts\n"),
+    ("overlapping_segment",
+     {"o.vavo": t.vavo_text([("c", 20, 160), ("a", 0, 10), ("b", 10, 75)])},
+     ["o.vavo"], "labload: o.vavo: line 3: segment starts before the segment before it ends\n"),
     ("time_out_of_range", {"big.vavo": t.vavo_text([("a", 0, 2000000000)], 10.0)}, ["big.vavo"],
      "labload: big.vavo: segment time out of range\n"),
 ]

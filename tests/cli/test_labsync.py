@@ -303,6 +303,23 @@ cases = [
     merge_case("split_after_last", [[("x", 30), ("u", 20), ("u", 20)]],
                [ONE, [("u", 50), ("x", 30), ("u", 20), ("u", 20)]], pre=0, post=1, centers=(6,)),
 
+    # Only durations are merged: spans whose segments overlap, leave a gap or run backwards are
+    # refused at validation (the window length alone would let the first two through).
+    failure_case("overlapping_segments_in_a_span",
+                 {"db.vavo": HEAD + "0 10 notting\n10 60 u\n50 110 v\n110 170 w\n170 180 notting\n",
+                  "db.log": change_log(1, 1, [2])},
+                 "Excerpt 1: segment 2 starts before the segment before it ends\n" + MISMATCH,
+                 NOT_MATCHING),
+    failure_case("gap_in_a_span",
+                 {"db.vavo": HEAD + "0 10 notting\n10 60 u\n70 110 v\n110 170 w\n170 180 notting\n",
+                  "db.log": change_log(1, 1, [2])},
+                 "Excerpt 1: segment 2 does not start where the segment before it ends\n" + MISMATCH,
+                 NOT_MATCHING),
+    failure_case("reversed_segment_in_a_span",
+                 {"db.vavo": HEAD + "0 10 notting\n10 60 u\n60 110 v\n170 110 w\n170 180 notting\n",
+                  "db.log": change_log(1, 1, [2])},
+                 "Excerpt 1: segment 3 ends before it starts\n" + MISMATCH, NOT_MATCHING),
+
     # Change logs and excerpt files that do not belong together change nothing.
     failure_case("record_number_missing",
                  {"db.vavo": excerpts(SPAN, SPAN), "db.log": change_log(1, 1, [2])},

@@ -207,10 +207,11 @@ def test_refused_saves_change_nothing_and_say_why(folder, srv):
         spans[1][-1]["end"] += 1
 
     cases = [
-        ("reversed segment", reversed_, 409, "excerpt 1, segment 2 is empty or reversed"),
-        ("empty segment", set_((0, 1, "end"), 110), 409, "segment 2 is empty or reversed"),
-        ("gap", gap, 409, "excerpt 1, segment 2 leaves a gap"),
-        ("overlap", overlap, 409, "excerpt 1, segment 2 overlaps"),
+        ("reversed segment", reversed_, 409, "excerpt 1, segment 2 ends before it starts"),
+        ("gap", gap, 409, "excerpt 1, segment 2 does not start where the segment before it ends"),
+        ("overlap", overlap, 409, "excerpt 1, segment 2 starts before the segment before it ends"),
+        ("gap after a shortened segment", set_((1, 1, "end"), 700), 409,
+         "excerpt 2, segment 3 does not start where"),
         ("outer boundary moved", moved_outer, 409, "excerpt 2: the span's outer boundaries"),
         ("span left out", drop_span, 409, "the save holds 1 spans, the file 2"),
         ("label with a space", set_((0, 0, "label"), "h h"), 409, "segment 1: the label"),
@@ -234,6 +235,10 @@ def test_refused_saves_change_nothing_and_say_why(folder, srv):
     assert request(srv, "POST", "/api/save", body=big)[0] == 413
     got, body = request(srv, "POST", "/api/save", chunks=[big[:1 << 16]] * 64)
     assert got == 413 and b"larger than labview takes" in body, (got, body)
+    for method, path in [("GET", "/api/session"), ("GET", "/"), ("POST", "/api/other")]:
+        got, body = request(srv, method, path, chunks=[big[:1 << 16]] * 64)
+        assert got == 413, (method, path, got, body)
+    assert request(srv, "GET", "/", body=b"x")[0] == 413
     assert read(folder, "db.vavo") == original and read(folder, "db.vavo.bak") is None
     assert leftovers(folder) == []
     # Still serving after all that.
@@ -260,14 +265,14 @@ def test_a_save_writes_the_file_keeps_a_backup_and_labsync_merges_it(folder, srv
 
     def change(spans):
         spans[0][0]["end"] = spans[0][1]["start"] = 130
-        spans[1][1]["label"] = "ER"
+        spans[1][1]["label"] = "\u025a"  # UTF-8 c9 9a
     got, body = request(srv, "POST", "/api/save", body=edited(srv, change))
     assert got == 200 and b"run labsync db" in body, (got, body)
     first = read(folder, "db.vavo")
     assert read(folder, "db.vavo.bak") == original
-    assert b"10 130 h\n130 260 e\n" in first and b"520 820 ER\n" in first, first
+    assert b"10 130 h\n130 260 e\n" in first and b"520 820 \xc9\x9a\n" in first, first
     assert first.split(b"END OF HEADER")[0] == original.split(b"END OF HEADER")[0]
-    assert segments_of(srv)[1][1]["label"] == "ER"
+    assert segments_of(srv)[1][1]["label"] == "\u025a"
     got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((1, 1, "label"), "er")))
     assert got == 200 and read(folder, "db.vavo.bak") == first
     fx.run(["labsync", "db"], folder)
@@ -312,6 +317,34 @@ def test_concurrent_saves_each_write_a_whole_file(folder, srv):
     fx.run(["labcheck", "db"], folder)
 
 
+@with_server()
+def test_saves_and_labsync_runs_at_once_take_turns_on_the_database(folder, srv):
+    base = segments_of(srv)
+    results, syncs = [], []
+
+    def saves():
+        for k in range(12):
+            spans = json.loads(json.dumps(base))
+            spans[0][0]["end"] = spans[0][1]["start"] = 100 + k
+            spans[1][1]["label"] = ("er", "ER")[k % 2]
+            results.append(request(srv, "POST", "/api/save", body={"spans": spans}))
+
+    def merges():
+        for _ in range(6):
+            syncs.append(fx.run(["labsync", "db"], folder, check=False))
+    threads = [threading.Thread(target=saves), threading.Thread(target=merges)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r[0] for r in results] == [200] * 12, results
+    assert [p.returncode for p in syncs] == [0] * 6, [p.stderr for p in syncs]
+    fx.run(["labsync", "db"], folder)
+    fx.run(["labcheck", "db"], folder)
+    assert fx.utterance_segments(folder, 1)[2] == ("ER", 300, 600)
+    assert fx.utterance_segments(folder, 0)[1] == ("h", 200, 301)
+
+
 def _single_file(folder, audio):
     fx.make_corpus(folder, audio)
 
@@ -327,6 +360,31 @@ def test_one_vavo_file_with_its_audio(folder, srv):
     got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 2, "label"), "eh")))
     assert got == 200 and read(folder, "utt/hello.vavo.bak") == original
     assert read(folder, "utt/hello.vavo") == original.replace(b"30 45 e\n", b"30 45 eh\n")
+    # A single file may hold gaps, not overlaps.
+    got, body = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 1, "start"), 15)))
+    assert got == 409 and b"segment 2 starts before the segment before it ends" in body, body
+    got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 1, "start"), 25)))
+    assert got == 200 and b"0 20 sil\n25 30 h\n" in read(folder, "utt/hello.vavo")
+    # Without excerpts, "notting" is a label like any other; a space still is not.
+    got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 0, "label"), "notting")))
+    assert got == 200 and b"0 20 notting\n" in read(folder, "utt/hello.vavo")
+    got, body = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 0, "label"), "a b")))
+    assert got == 409 and json.loads(body)["message"] == (
+        "excerpt 1, segment 1: the label must be 1 to 1000 characters without spaces"), body
+
+
+def _several_words(folder, audio):
+    with open(os.path.join(folder, "f.vavo"), "w") as f:
+        f.write("END OF HEADER\n0 10 a\n10 20 b and more\n")
+
+
+@with_server(args=("f.vavo", "f.wav"), make=_several_words)
+def test_a_label_of_several_words_turns_saving_off(folder, srv):
+    info = session(srv)
+    assert info["readOnly"] == ("f.vavo line 3 holds a label of several words, of which a save "
+                                "would keep only the first; saving is off"), info
+    got, body = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 0, "label"), "c")))
+    assert got == 409 and b"saving is off" in body and read(folder, "f.vavo.bak") is None
 
 
 @with_folder
@@ -371,8 +429,15 @@ CASES = [
     Case("no excerpt file", ["labview", "nodb"], stdout="",
          stderr="labview: nodb.vavo: No such file or directory\n", status=1),
     Case("no change log", ["labview", "db"], stdout="", status=1,
-         files={"db.vavo": "MillisecondsPerFrame: 1.0\nEND OF HEADER\n0 10 notting\n"},
+         files={"db.vavo": "END OF HEADER\n0 10 notting\n10 20 a\n20 30 notting\n"},
          stderr="labview: db.log: No such file or directory\n"),
+    Case("label not UTF-8", ["labview", "f.vavo", "f.wav"], stdout="", status=1,
+         files={"f.vavo": b"END OF HEADER\n0 10 caf\xe9\n"},
+         stderr=b'labview: f.vavo: the label "caf\xe9" is not UTF-8 text, which is all that '
+                b"the page shows and saves\n"),
+    Case("no excerpts", ["labview", "db"], stdout="", status=1,
+         files={"db.vavo": "END OF HEADER\n0 10 notting\n", "db.log": "0 0 0\n1 1\n"},
+         stderr="labview: db.vavo: the file holds no excerpts\n"),
     Case("log and excerpts disagree", ["labview", "db"], setup=_mismatched_log, stdout="",
          stderr="labview: db.log: 1 record numbers for 2 excerpts in db.vavo\n", status=1),
 ]

@@ -75,6 +75,15 @@ Files snapshot(const std::string& folder) {
     std::string name = e->d_name;
     // The lock file stays once made; it is no part of the database's state.
     if (name == "." || name == ".." || name == "db.lock") continue;
+    struct stat st;
+    if (lstat((folder + "/" + name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      char target[256] = {};
+      if (S_ISLNK(st.st_mode) &&
+          readlink((folder + "/" + name).c_str(), target, sizeof target - 1) < 0)
+        target[0] = '?';
+      files[name] = S_ISLNK(st.st_mode) ? std::string("link to ") + target : "not a file";
+      continue;
+    }
     std::ifstream in(folder + "/" + name, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
@@ -316,7 +325,9 @@ TEST(Dbstream, RecoveryPutsBackASoundJournalAndDropsACutShortOne) {
   restore(folder.path(), cut);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Recover_Database(folder.db().c_str()), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Recover_Database: " + folder.db() +
+                ".jnl: the journal of a run cut short before it changed any file; dropped\n");
   EXPECT_EQ(snapshot(folder.path()), start);
 }
 
@@ -345,6 +356,89 @@ TEST(Dbstream, JournalsCutShortOrDamagedAreRefused) {
   EXPECT_FALSE(journal::ValidSuffix("/../x"));
   EXPECT_FALSE(journal::ValidSuffix(".jnl"));
   EXPECT_FALSE(journal::ValidSuffix(""));
+}
+
+// Journals that recovery must not trust: each is kept aside as db.jnl.refused with a line
+// naming it, recovery fails, and nothing else in the folder changes.
+TEST(Dbstream, CraftedJournalsAreKeptAsideAndNothingIsTouched) {
+  auto sound = [](auto fill) {
+    journal::Writer w;
+    fill(w);
+    const std::vector<unsigned char>& bytes = w.Finish();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string foreign_suffix = sound([](journal::Writer& w) {
+    w.BeginFile(".vavo", false, 0);  // would remove db.vavo
+  });
+  const std::string other_file = sound([](journal::Writer& w) {
+    w.BeginFile("_notes.txt", true, 0);  // would cut db_notes.txt to nothing
+  });
+  const std::string through_link = sound([](journal::Writer& w) {
+    w.BeginFile(".dbf", true, 52);
+    std::memset(w.AddExtent(0, 52), 'x', 52);
+  });
+  const std::string grows = sound([](journal::Writer& w) {
+    w.BeginFile(".dbf", true, std::uint64_t{1} << 40);  // a 1 TiB context base
+  });
+  const std::string grows_more =
+      sound([](journal::Writer& w) { w.BeginFile(".id", true, std::uint64_t{1} << 63); });
+  const std::string twice = sound([](journal::Writer& w) {
+    w.BeginFile(".id", true, 412);
+    w.BeginFile(".id", true, 0);
+  });
+  std::mt19937 rng(11);
+  const std::string junk = random_bytes(rng, 1 << 16);
+  const std::string huge = "LABDBJN1" + std::string(3 << 20, '\1');
+  struct Case {
+    const char* name;
+    std::string journal;  // bytes of db.jnl, or empty for a special file made by `make`
+    void (*make)(const std::string& folder);
+  };
+  const Case cases[] = {
+      {"foreign suffix", foreign_suffix, nullptr},
+      {"another file beside the database", other_file, nullptr},
+      {"database file that is a link", through_link,
+       [](const std::string& folder) {
+         std::rename((folder + "/db.dbf").c_str(), (folder + "/outside").c_str());
+         symlink("outside", (folder + "/db.dbf").c_str());
+       }},
+      {"database file that is a FIFO", through_link,
+       [](const std::string& folder) {
+         std::remove((folder + "/db.dbf").c_str());
+         mkfifo((folder + "/db.dbf").c_str(), 0644);
+       }},
+      {"original size of 2^40", grows, nullptr},
+      {"original size of 2^63", grows_more, nullptr},
+      {"file named twice", twice, nullptr},
+      {"junk", junk, nullptr},
+      {"larger than the database could need", huge, nullptr},
+      {"journal that is a FIFO", "",
+       [](const std::string& folder) { mkfifo((folder + "/db.jnl").c_str(), 0644); }},
+      {"journal that is a link to a device", "",
+       [](const std::string& folder) { symlink("/dev/zero", (folder + "/db.jnl").c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    Files start = some_database(6);
+    start["db.vavo"] = "labels";
+    start["db_notes.txt"] = "notes";
+    if (!c.journal.empty()) start["db.jnl"] = c.journal;
+    restore(folder.path(), start);
+    if (c.make != nullptr) c.make(folder.path());
+    Files before = snapshot(folder.path());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Recover_Database(folder.db().c_str()), -1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(ErrorString, "the database journal was refused");
+    EXPECT_NE(said.find(folder.db() + ".jnl: "), std::string::npos) << said;
+    EXPECT_NE(said.find("; kept as " + folder.db() + ".jnl.refused, nothing restored\n"),
+              std::string::npos)
+        << said;
+    before["db.jnl.refused"] = before["db.jnl"];
+    before.erase("db.jnl");
+    EXPECT_EQ(snapshot(folder.path()), before);
+  }
 }
 
 // A file of the update whose fstat fails is not opened, and the failure keeps fstat's errno.

@@ -12,8 +12,8 @@ TEST(Errorstr, KnownErrnoGivesTheSystemTextElseTheFixedOne) {
     int error_number;
     const char* expected;  // null: the system's own text
   };
-  const Case cases[] = {{0, "fixed"}, {ENOENT, nullptr}, {ENOSPC, nullptr}, {99999, "fixed"},
-                        {-1, "fixed"}};
+  const Case cases[] = {
+      {0, "fixed"}, {ENOENT, nullptr}, {ENOSPC, nullptr}, {99999, "fixed"}, {-1, "fixed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_number);
     errno = c.error_number;

@@ -64,10 +64,11 @@ TEST(Multidim, ImpossibleSizesFailWithTheFixedText) {
   struct Case {
     int planes, rows, columns, size;
   };
-  const Case cases[] = {{1, 0, 4, 4}, {1, 3, -1, 4}, {1, 3, 4, 0}, {1, 65536, 65536, 4}, {0, 2, 2, 2},
-                        {65536, 65536, 1, 1}};
+  const Case cases[] = {{1, 0, 4, 4},         {1, 3, -1, 4}, {1, 3, 4, 0},
+                        {1, 65536, 65536, 4}, {0, 2, 2, 2},  {65536, 65536, 1, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.planes << "x" << c.rows << "x" << c.columns << "x" << c.size);
+    SCOPED_TRACE(testing::Message()
+                 << c.planes << "x" << c.rows << "x" << c.columns << "x" << c.size);
     errno = EINVAL;
     if (c.planes == 1) {
       EXPECT_EQ(Alloc2d(c.rows, c.columns, c.size), nullptr);

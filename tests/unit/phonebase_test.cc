@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dbcheck.h"
 #include "errorstr.h"
 #include "hostorder.h"
 
@@ -475,6 +476,77 @@ TEST_F(Phonebase, PrintedRecords) {
   Print_FileID_Record(f);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "directory  : /c\nfilename   : /c/u.vavo\nheadorder  : 0\nstart_point: 5\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dbcheck, CheckSpanFindsTheFirstReversedOverlappingOrDetachedSegment) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 2>> segments;
+    int gaps_allowed;
+    int fault, position;
+  };
+  const Case cases[] = {
+      {"touching, with an empty segment", {{0, 10}, {10, 10}, {10, 25}}, 0, SPAN_SOUND, 0},
+      {"nothing", {}, 0, SPAN_SOUND, 0},
+      {"ends before it starts", {{0, 10}, {10, 30}, {30, 20}}, 1, SPAN_REVERSED, 3},
+      {"starts inside the one before", {{10, 75}, {20, 160}}, 1, SPAN_OVERLAP, 2},
+      {"gap", {{0, 10}, {12, 20}}, 0, SPAN_GAP, 2},
+      {"gap allowed", {{0, 10}, {12, 20}}, 1, SPAN_SOUND, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Segment* tier = NewTier();
+    ASSERT_NE(tier, nullptr);
+    Segment* last = tier;
+    for (const auto& [start, end] : c.segments) {
+      ASSERT_EQ(AddSegment(tier, start, end, "a"), 1);
+      last = last->sl_next;
+    }
+    const Segment* first = c.segments.empty() ? nullptr : tier->sl_next;
+    // A segment after the span's last one is no part of it.
+    ASSERT_EQ(AddSegment(tier, 1000, 900, "a"), 1);
+    int position = 0;
+    EXPECT_EQ(Check_Span(first, last, c.gaps_allowed, &position), c.fault);
+    EXPECT_EQ(position, c.position);
+    FreeTier(tier);
+  }
+  EXPECT_EQ(Span_Fault_Text(SPAN_SOUND), nullptr);
+  EXPECT_STREQ(Span_Fault_Text(SPAN_OVERLAP), "starts before the segment before it ends");
+}
+
+TEST(Dbcheck, AnIndexLongerThanPhonemeNumbersReachIsRefused) {
+  char pattern[] = "/tmp/phonebase-index-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/db.ndx";
+  machineorder = static_cast<char>(HostOrder());
+  CREATE_DATABASE = 0;
+  for (long entries : {32767L, 32768L}) {
+    SCOPED_TRACE(entries);
+    {
+      std::ofstream out(path, std::ios::binary);
+      const std::string free_slot =
+          std::string(1, machineorder) + std::string(23, '\0') + std::string(8, '\xff');
+      for (long k = 0; k < entries; ++k) out << free_slot;
+    }
+    IndexEntry* table = nullptr;
+    int* links = nullptr;
+    const int result = Read_Index_File(path.c_str(), &table, &links);
+    if (entries == 32767) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(buffersize, 32767);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_STREQ(ErrorString, "Read_Index_File -- index longer than 32767 entries");
+      EXPECT_EQ(table, nullptr);
+    }
+    std::free(table);
+    std::free(links);
+  }
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "hostorder.h"
 #include "lbg_pass.h"
 #include "multidim.h"
+#include "plumbing.hh"
 #include "threads.hh"
 
 namespace cbtrain {
@@ -43,10 +44,7 @@ namespace {
 constexpr const char* kInsufficientData = "error: Insufficient data";
 constexpr const char* kEmptyCell = "Splitting caused an outlier, too much splitting\n";
 
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using File = speechkit::FileGuard;
 
 struct FreeArray {
   void operator()(float** a) const noexcept { Free2d(reinterpret_cast<void**>(a)); }
@@ -258,7 +256,7 @@ void Load_Codebook(const char* path, float*** codebook) {
   float** loaded = read_codebook(f.get(), path, ip_dimension, &why, &no_memory);
   if (loaded == nullptr) {
     if (no_memory) eerror(why.c_str());
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));  // the progress lines come before the message
     std::fprintf(stderr, "Error: %s\n", why.c_str());
     std::exit(1);
   }
@@ -324,12 +322,11 @@ int write_codebook(const char* path, float** codebook, int m, int D, std::string
       // A file that could not be opened for writing is refused, not replaced; the new file
       // gets the old one's permissions.
       errno = 0;
-      const int probe = open(target.c_str(), O_WRONLY);
-      if (probe < 0) {
+      const speechkit::OwnedFd probe(open(target.c_str(), O_WRONLY));
+      if (!probe.Valid()) {
         *why = format("Can't open codebook file %s\n", path);
         return -1;
       }
-      close(probe);
       mode = st.st_mode & 07777;
     }
   } else {
@@ -359,22 +356,30 @@ int write_codebook(const char* path, float** codebook, int m, int D, std::string
     *why = write_failed(path, failure);
     return -1;
   }
-  fchmod(fd, mode);
+  // The temporary file is this run's own: every failure below closes and removes it.
+  speechkit::OwnedFd descriptor(fd);
+  speechkit::CreatedFileGuard made(temp.data(), fd, true);
+  errno = 0;
+  if (fchmod(fd, mode) != 0) {
+    *why = write_failed(path, errno);
+    return -1;
+  }
   errno = 0;
   FILE* out = fdopen(fd, "w");
   if (out == nullptr) {
-    close(fd);
-    unlink(temp.data());
     *why = format("Can't open codebook file %s\n", path);
     return -1;
   }
+  descriptor.Release();  // closed with the stream
   bool ok = write_and_close(out, codebook, m, D, true, &failure);
   if (ok) {
     errno = 0;
-    if (rename(temp.data(), target.c_str()) == 0) return 1;
+    if (rename(temp.data(), target.c_str()) == 0) {
+      made.Keep();
+      return 1;
+    }
     failure = errno;
   }
-  unlink(temp.data());
   *why = write_failed(path, failure);
   return -1;
 }
@@ -441,7 +446,7 @@ void Centroid(float* codevector, float** data, const int* labels, int N, int D, 
     ++count;
   }
   if (count == 0) {
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));  // the progress lines come before the message
     std::fputs(kEmptyCell, stderr);
     std::exit(1);
   }
@@ -482,7 +487,7 @@ void LBG_Codebook(float** codebook, float** data, int m, int N, int D, int passe
   if (!result.setting.empty()) eerror(result.setting.c_str());
   if (result.failure != nullptr) eerror(result.failure);
   if (result.empty_cell >= 0) {
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));  // the progress lines come before the message
     std::fputs(kEmptyCell, stderr);
     std::exit(1);
   }

@@ -231,6 +231,12 @@ const char* LbgPass::init(int m, int N, int D, speechkit::Kernel kernel, int thr
   return nullptr;
 }
 
+const char* LbgPass::init(int m, int N, int D) {
+  speechkit::Kernel kernel;
+  if (const char* problem = speechkit::ChooseKernelOrText(&kernel)) return problem;
+  return init(m, N, D, kernel, 1);
+}
+
 // Where component j of codevector k lies among the panels: codevectors lanes_ to a panel,
 // panels gathered into blocks that are read as one stream, component after component.
 std::size_t LbgPass::panel_index(int k, int j) const {

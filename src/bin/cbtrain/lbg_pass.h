@@ -18,6 +18,11 @@ class LbgPass {
   // null, or the text naming the buffer that could not be allocated.
   const char* init(int m, int N, int D, speechkit::Kernel kernel, int threads);
 
+  // The same on one thread with the kernel SPEECHKIT_KERNEL picks (the widest the processor
+  // runs when it is unset); a setting that names no kernel the processor runs is refused with
+  // its fixed text.
+  const char* init(int m, int N, int D);
+
   // Labels every feature vector with its nearest codevector and returns the sum, over the
   // feature vectors in order and their components in order, of the squared differences to
   // the winner, each square formed exactly and added in double. Also forms the sums and

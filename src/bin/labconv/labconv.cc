@@ -210,8 +210,13 @@ std::string stem_of(const std::string& path) {
 bool plain_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (const unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '"' || c == ' ') return false;
+    if (c < 0x20 || c == 0x7f || c == '/') return false;
   return true;
+}
+
+// A name written inside a CTM line or an MLF entry's quotes is one word without quotes.
+bool one_word(const std::string& name) {
+  return !has_space(name) && name.find('"') == std::string::npos;
 }
 
 std::string read_all(const std::string& path) {
@@ -220,11 +225,8 @@ std::string read_all(const std::string& path) {
     if (std::cin.bad()) throw Error("cannot read standard input");
     return bytes;
   }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(errno != 0 ? std::strerror(errno) : "cannot open");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("read failed");
+  std::string bytes, problem;
+  if (!labformats::ReadFileBytes(path.c_str(), &bytes, &problem)) throw Error(problem);
   return bytes;
 }
 
@@ -250,9 +252,14 @@ void write_bytes(const std::string& path, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   // Finished outputs get the permissions of any new file, as vavo files do.
-  const bool ok = fchmod(fd, 0666 & ~creation_mask()) == 0;
-  const int e = errno;
-  if (close(fd) != 0 || !ok) throw Error(std::string("cannot write: ") + std::strerror(e));
+  errno = 0;
+  if (fchmod(fd, 0666 & ~creation_mask()) != 0) {
+    const int e = errno;
+    close(fd);
+    throw Error(std::string("cannot set the permissions: ") + std::strerror(e));
+  }
+  errno = 0;
+  if (close(fd) != 0) throw Error(std::string("cannot write: ") + std::strerror(errno));
 }
 
 // Removes a temporary file when the step that fills it fails.
@@ -425,7 +432,8 @@ void convert(const std::string& path) {
     const std::string name = u.name.empty() ? stem_of(path) : u.name;
     labformats::CleanNotes notes;
     try {
-      if (!plain_name(name)) throw Error("cannot name an output after \"" + name + "\"");
+      if (!plain_name(name) || (one_output && !one_word(name)))
+        throw Error("cannot name an output after \"" + name + "\"");
       const std::vector<labformats::Span> spans = CleanSpans(u, settings.clean, &notes);
       for (const labformats::Span& s : spans)
         if (s.label.size() > labformats::kMaxLabel)

@@ -7,12 +7,14 @@
 // monotone, so it can shrink a segment to nothing but never opens a gap or makes an overlap.
 #include "labformats.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "errorstr.h"
@@ -178,11 +180,13 @@ std::vector<Span> read_timed_lines(const std::vector<std::string_view>& lines, s
 std::string entry_name(std::string_view pattern) {
   if (pattern.size() >= 2 && pattern.front() == '"' && pattern.back() == '"')
     pattern = pattern.substr(1, pattern.size() - 2);
+  const std::string_view whole = pattern;
   const std::size_t slash = pattern.rfind('/');
   if (slash != std::string_view::npos) pattern.remove_prefix(slash + 1);
   const std::size_t dot = pattern.rfind('.');
   if (dot != std::string_view::npos && dot > 0) pattern = pattern.substr(0, dot);
-  return std::string(pattern);
+  // A pattern that names no file ("dir/") keeps its whole text, which no output is named after.
+  return std::string(pattern.empty() ? whole : pattern);
 }
 
 std::vector<Utterance> read_mlf(std::string_view text) {
@@ -324,6 +328,35 @@ std::size_t Utf8Problem(std::string_view text) {
   return std::string_view::npos;
 }
 
+bool ReadFileBytes(const char* path, std::string* bytes, std::string* problem) {
+  errno = 0;
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    *problem = errno != 0 ? std::strerror(errno) : "cannot open";
+    return false;
+  }
+  struct stat st;
+  std::size_t have = 0;
+  bytes->clear();
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    bytes->resize(static_cast<std::size_t>(st.st_size));
+  for (;;) {
+    if (have == bytes->size()) bytes->resize(have + (have < 65536 ? 65536 : have));
+    const ssize_t n = read(fd, bytes->data() + have, bytes->size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *problem = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes->resize(have);
+  close(fd);
+  return true;
+}
+
 bool FormatFromName(std::string_view name, Format* format) {
   static const struct {
     const char* name;
@@ -406,6 +439,32 @@ bool GuessFormat(std::string_view path, std::string_view bytes, Format* format) 
 }
 
 bool ParseDecimal(std::string_view text, int shift, std::int64_t* out) {
+  // The common case, plain digits with a point and no more places than shift, needs no
+  // rounding and no copy.
+  if (!text.empty() && text.size() <= 18 && shift >= 0 && text[0] != '.') {
+    std::int64_t v = 0;
+    int places = -1;
+    bool plain = true;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') {
+        v = v * 10 + (c - '0');
+        if (places >= 0) ++places;
+      } else if (c == '.' && places < 0) {
+        places = 0;
+      } else {
+        plain = false;
+        break;
+      }
+    }
+    if (plain && places <= shift && text.back() != '.') {
+      for (int k = places < 0 ? 0 : places; k < shift; ++k) {
+        if (v >= kLimit / 10) return false;
+        v *= 10;
+      }
+      *out = v;
+      return true;
+    }
+  }
   Decimal d;
   if (!split_decimal(text, &d)) return false;
   if (d.digits.empty()) {
@@ -573,8 +632,9 @@ std::vector<Span> CleanSpans(const Utterance& utterance, const CleanOptions& opt
     }
     kept.push_back({s.start, s.end, std::move(label)});
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Span& a, const Span& b) { return a.start < b.start; });
+  const auto by_start = [](const Span& a, const Span& b) { return a.start < b.start; };
+  if (!std::is_sorted(kept.begin(), kept.end(), by_start))
+    std::stable_sort(kept.begin(), kept.end(), by_start);
   std::vector<Span> out;
   out.reserve(kept.size());
   for (Span& s : kept) {
@@ -697,9 +757,7 @@ int LoadTier(const char* path, const Format* format, Segment** tier, float* fram
       f = *format;
     } else {
       // A file that cannot be read, or tells nothing, is left to the vavo reader's messages.
-      std::ifstream in(path, std::ios::binary);
-      if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!in.bad() && !GuessFormat(path, bytes, &f)) f = Format::kVavo;
+      if (!ReadFileBytes(path, &bytes, problem) || !GuessFormat(path, bytes, &f)) f = Format::kVavo;
     }
     if (f == Format::kVavo) {
       if (ReadTier(path, tier, frame_length) == 1) return 1;
@@ -708,13 +766,7 @@ int LoadTier(const char* path, const Format* format, Segment** tier, float* fram
     }
     if (f == Format::kMlf || f == Format::kCtm)
       throw Error("holds many utterances: split it with labconv first");
-    if (format != nullptr) {
-      errno = 0;
-      std::ifstream in(path, std::ios::binary);
-      if (!in) throw Error(errno != 0 ? std::strerror(errno) : "cannot open");
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) throw Error("read failed");
-    }
+    if (format != nullptr && !ReadFileBytes(path, &bytes, problem)) return -1;
     const std::vector<Utterance> u = ReadText(f, bytes, ReadOptions());
     const std::vector<Span> spans = CleanSpans(u.at(0), CleanOptions(), notes);
     *tier = MakeTier(spans, Grid{kTicksPerMillisecond, 1}, notes);

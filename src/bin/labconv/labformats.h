@@ -31,6 +31,9 @@ class Error : public std::runtime_error {
   long line_;
 };
 
+// Reads the whole file at path into bytes; false with the system's reason in problem.
+bool ReadFileBytes(const char* path, std::string* bytes, std::string* problem);
+
 // The format named on a command line ("vavo", "textgrid", "phn", "lab", "mlf", "ctm"); false for
 // any other name.
 bool FormatFromName(std::string_view name, Format* format);

@@ -144,45 +144,46 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : tokens_(text) {}
 
-  Token expect(Kind kind, const std::string& what) {
+  // what() names the item for a message; it is called only when there is one to give, since
+  // building the text for every interval would cost more than reading it.
+  template <typename What>
+  Token expect(Kind kind, std::string_view field, What what) {
     const Token t = tokens_.next();
     // The long form labels each item; an item under another field's label means that the one
     // asked for is missing (or the file is out of order).
     static constexpr std::string_view kFields[] = {"xmin", "xmax",  "text", "number",
                                                    "mark", "class", "name", "size"};
-    const std::string_view field = std::string_view(what).substr(0, what.find(' '));
-    if (t.label != field &&
-        std::find(std::begin(kFields), std::end(kFields), t.label) != std::end(kFields) &&
-        std::find(std::begin(kFields), std::end(kFields), field) != std::end(kFields))
-      throw Error("expected " + what + ", found " + std::string(t.label) + " = " + found(t),
+    if (!field.empty() && t.label != field &&
+        std::find(std::begin(kFields), std::end(kFields), t.label) != std::end(kFields))
+      throw Error("expected " + what() + ", found " + std::string(t.label) + " = " + found(t),
                   t.line);
     if (t.kind != kind) {
       const char* kind_name = kind == Kind::kNumber   ? "a number"
                               : kind == Kind::kString ? "a string"
                                                       : "a flag";
-      throw Error("expected " + what + " (" + kind_name + "), found " + found(t), t.line);
+      throw Error("expected " + what() + " (" + kind_name + "), found " + found(t), t.line);
     }
     return t;
   }
 
-  std::int64_t time(const std::string& what) {
-    const Token t = expect(Kind::kNumber, what);
+  template <typename What>
+  std::int64_t time(std::string_view field, What what) {
+    const Token t = expect(Kind::kNumber, field, what);
     std::int64_t ticks = 0;
     if (!ParseDecimal(t.text, 7, &ticks))
-      throw Error(what + " is not a number: " + std::string(t.text), t.line);
+      throw Error(what() + " is not a number: " + std::string(t.text), t.line);
     return ticks;
   }
 
-  std::int64_t count(const std::string& what) {
-    const Token t = expect(Kind::kNumber, what);
+  template <typename What>
+  std::int64_t count(std::string_view field, What what) {
+    const Token t = expect(Kind::kNumber, field, what);
     std::int64_t n = -1;
     if (t.text.find_first_of(".eE") != std::string_view::npos || !ParseDecimal(t.text, 0, &n) ||
         n < 0)
-      throw Error(what + " is not a count: " + std::string(t.text), t.line);
+      throw Error(what() + " is not a count: " + std::string(t.text), t.line);
     return n;
   }
-
-  std::string text(const std::string& what) { return unquoted(expect(Kind::kString, what)); }
 
   Token next() { return tokens_.next(); }
 
@@ -257,18 +258,19 @@ void put_quoted(std::string* out, const std::string& text) {
 Utterance ReadTextGrid(std::string_view bytes, const std::string& wanted) {
   std::string store;
   Reader r(as_utf8(bytes, &store));
-  const Token type = r.expect(Kind::kString, "the file type");
+  auto named = [](const char* text) { return [text] { return std::string(text); }; };
+  const Token type = r.expect(Kind::kString, "", named("the file type"));
   if (type.text != "ooTextFile" && type.text != "ooTextFile short")
     throw Error("not a Praat text file (file type \"" + std::string(type.text) + "\")", type.line);
-  const Token object = r.expect(Kind::kString, "the object class");
+  const Token object = r.expect(Kind::kString, "", named("the object class"));
   if (object.text != "TextGrid")
     throw Error("object class \"" + std::string(object.text) + "\", not TextGrid", object.line);
-  r.time("xmin");
-  r.time("xmax");
-  const Token flag = r.expect(Kind::kFlag, "tiers? <exists>");
+  r.time("xmin", named("xmin"));
+  r.time("xmax", named("xmax"));
+  const Token flag = r.expect(Kind::kFlag, "", named("tiers? <exists>"));
   std::int64_t tiers = 0;
   if (flag.text == "<exists>")
-    tiers = r.count("size (the number of tiers)");
+    tiers = r.count("size", named("size (the number of tiers)"));
   else if (flag.text != "<absent>")
     throw Error("expected <exists> or <absent>, found " + std::string(flag.text), flag.line);
 
@@ -277,31 +279,36 @@ Utterance ReadTextGrid(std::string_view bytes, const std::string& wanted) {
   bool have_chosen = false, have_first = false;
   std::string point_tier;
   for (std::int64_t k = 1; k <= tiers; ++k) {
-    const std::string tier = "tier " + std::to_string(k);
-    const Token kind = r.expect(Kind::kString, "class of " + tier);
+    const std::string tier = " of tier " + std::to_string(k);
+    auto of_tier = [&tier](const char* field) { return [&tier, field] { return field + tier; }; };
+    const Token kind = r.expect(Kind::kString, "class", of_tier("class"));
     const bool intervals = kind.text == "IntervalTier";
     if (!intervals && kind.text != "TextTier")
       throw Error("unknown tier class \"" + std::string(kind.text) + "\"", kind.line);
-    const std::string name = r.text("name of " + tier);
-    r.time("xmin of " + tier);
-    const std::int64_t end = r.time("xmax of " + tier);
-    const std::int64_t size = r.count("size of " + tier);
+    const std::string name = unquoted(r.expect(Kind::kString, "name", of_tier("name")));
+    r.time("xmin", of_tier("xmin"));
+    const std::int64_t end = r.time("xmax", of_tier("xmax"));
+    const std::int64_t size = r.count("size", of_tier("size"));
     const bool keep = intervals && !have_chosen &&
                       (wanted.empty() ? name == "phones" || !have_first : name == wanted);
     Utterance u;
     u.tier_name = name;
     u.end_ticks = end;
     for (std::int64_t i = 1; i <= size; ++i) {
-      const std::string where = (intervals ? " of interval " : " of point ") + std::to_string(i) +
-                                " of " + tier + " (size " + std::to_string(size) + ")";
+      auto item = [&, i](const char* field) {
+        return [&, i, field] {
+          return std::string(field) + (intervals ? " of interval " : " of point ") +
+                 std::to_string(i) + tier + " (size " + std::to_string(size) + ")";
+        };
+      };
       if (intervals) {
-        const std::int64_t a = r.time("xmin" + where);
-        const std::int64_t b = r.time("xmax" + where);
-        const Token label = r.expect(Kind::kString, "text" + where);
+        const std::int64_t a = r.time("xmin", item("xmin"));
+        const std::int64_t b = r.time("xmax", item("xmax"));
+        const Token label = r.expect(Kind::kString, "text", item("text"));
         if (keep) u.spans.push_back({a, b, unquoted(label)});
       } else {
-        r.time("number" + where);
-        r.expect(Kind::kString, "mark" + where);
+        r.time("number", item("number"));
+        r.expect(Kind::kString, "mark", item("mark"));
       }
     }
     if (!intervals && name == wanted && point_tier.empty()) point_tier = name;

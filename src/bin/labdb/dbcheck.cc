@@ -193,6 +193,7 @@ class Checker {
     if (before.next_end != r.endloc)
       problem("record %d: next_end %d, but record %d after it has endloc %d", p, before.next_end, n,
               r.endloc);
+    if (before.endloc < before.startloc || r.endloc < r.startloc) return;  // reported apart
     if (before.endloc < r.startloc)
       warning("utterance %d: gap of %lld ms between records %d and %d", u,
               static_cast<long long>(r.startloc) - before.endloc, p, n);
@@ -228,6 +229,8 @@ class Checker {
         }
         owner = u;
         const ContextRecord& r = db_.records[n];
+        if (r.endloc < r.startloc)
+          problem("record %d: endloc %d before its startloc %d", n, r.endloc, r.startloc);
         if (r.from_file_id == -1)
           problem("record %d: deleted (from_file_id -1) but on the chain of utterance %d", n, u);
         else if (r.from_file_id != file_id)
@@ -329,5 +332,40 @@ int Check_Database(FILE* context, FILE* fileid, long index_bytes, FILE* report,
     errno = ENOMEM;
     SetErrorString("Check_Database -- out of memory");
     return fail_at(result, "Check_Database");
+  }
+}
+
+int Check_Span(const Segment* first, const Segment* last, int gaps_allowed, int* position) {
+  int place = 0;
+  const Segment* before = nullptr;
+  for (const Segment* s = first; s != nullptr; s = s->sl_next) {
+    ++place;
+    int fault = SPAN_SOUND;
+    if (s->sl_end < s->sl_start)
+      fault = SPAN_REVERSED;
+    else if (before != nullptr && s->sl_start < before->sl_end)
+      fault = SPAN_OVERLAP;
+    else if (before != nullptr && s->sl_start > before->sl_end && gaps_allowed == 0)
+      fault = SPAN_GAP;
+    if (fault != SPAN_SOUND) {
+      if (position != nullptr) *position = place;
+      return fault;
+    }
+    if (s == last) break;
+    before = s;
+  }
+  return SPAN_SOUND;
+}
+
+const char* Span_Fault_Text(int fault) {
+  switch (fault) {
+    case SPAN_REVERSED:
+      return "ends before it starts";
+    case SPAN_OVERLAP:
+      return "starts before the segment before it ends";
+    case SPAN_GAP:
+      return "does not start where the segment before it ends";
+    default:
+      return nullptr;
   }
 }

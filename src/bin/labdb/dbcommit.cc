@@ -1,6 +1,7 @@
 // Committing an update through the rollback journal, rolling one back, and recovering the
 // journal of an interrupted run (the steps are those of dbstream.cc's opening comment).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "dbstream.h"
 #include "dbupdate.hh"
 #include "journal.hh"
+#include "plumbing.hh"
 
 namespace dbupdate {
 namespace {
@@ -50,9 +52,13 @@ bool record_original(journal::Writer& w, const VirtualFile& f) {
 
 // Writes a file's changes to its real file and syncs it.
 bool apply_in_place(VirtualFile& f, bool* created) {
+  // A file that existed is written through the descriptor its original bytes were read from,
+  // so that what the journal saved is what changes; a new one is made, never through a link.
   errno = 0;
-  int flags = O_WRONLY | O_CLOEXEC | (f.on_disk ? 0 : O_CREAT | O_TRUNC);
-  int fd = ::open(f.path.c_str(), flags, 0666);
+  int fd = f.existed && f.fd_writable ? ::dup(f.fd)
+           : f.on_disk
+               ? ::open(f.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+               : ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return failed("cannot open a database file");
   const bool new_file = !f.on_disk;
   if (new_file) *created = true;
@@ -210,39 +216,115 @@ using dbupdate::fail;
 
 namespace dbupdate {
 
-int recover_journal(const char* dbname) {
-  std::string journal_path = journal::JournalPath(dbname);
+namespace {
+
+// A journal can hold no more than the original bytes of the database's files: a bound from
+// their sizes now (twice, for files an update cut short) and room for the journal's own records.
+constexpr std::uint64_t kJournalSlack = 1 << 20;
+
+std::uint64_t journal_bound(const std::string& dbname) {
+  std::uint64_t total = kJournalSlack;
+  for (const char* suffix : {".ndx", ".dbf", ".id", ".ndx.tmp"}) {
+    struct stat st;
+    if (::lstat((dbname + suffix).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += 2 * static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// Moves a journal that recovery will not trust out of the way, under a name of its own, and
+// says so; nothing is restored or deleted. Always -1, with ErrorString set.
+int keep_aside(const std::string& journal_path, const char* why) {
+  std::string aside;
+  for (int n = 1; n <= 100; ++n) {
+    std::string name = journal_path + ".refused";
+    if (n > 1) name.append(".").append(std::to_string(n));
+    errno = 0;
+    if (::renameat2(AT_FDCWD, journal_path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      aside = name;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (aside.empty()) {
+    std::fprintf(stderr, "Recover_Database: %s: %s; left where it is, nothing restored\n",
+                 journal_path.c_str(), why);
+  } else {
+    journal::SyncFolder(journal::FolderOf(journal_path));
+    std::fprintf(stderr, "Recover_Database: %s: %s; kept as %s, nothing restored\n",
+                 journal_path.c_str(), why, aside.c_str());
+  }
   errno = 0;
-  int fd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  return fail("the database journal was refused");
+}
+
+}  // namespace
+
+int recover_journal(const char* dbname) {
+  const std::string journal_path = journal::JournalPath(dbname);
+  struct stat st;
+  if (::lstat(journal_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return 1;
     return fail("cannot open the database journal");
   }
-  std::vector<unsigned char> bytes;
-  unsigned char buffer[1 << 16];
-  for (;;) {
-    errno = 0;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SetErrorString("cannot read the database journal");
-      ::close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+  if (!S_ISREG(st.st_mode))
+    return keep_aside(journal_path, "not a regular file (a link, FIFO or device)");
+  const std::uint64_t bound = journal_bound(dbname);
+  if (static_cast<std::uint64_t>(st.st_size) > bound)
+    return keep_aside(journal_path, "larger than the database's files could need");
+  errno = 0;
+  const int fd = ::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO)
+      return keep_aside(journal_path, "not a regular file (a link, FIFO or device)");
+    return fail("cannot open the database journal");
   }
-  ::close(fd);
+  speechkit::OwnedFd owned(fd);
+  errno = 0;
+  if (::fstat(fd, &st) != 0) return fail("cannot read the database journal");
+  if (!S_ISREG(st.st_mode))
+    return keep_aside(journal_path, "not a regular file (a link, FIFO or device)");
+  // Read no more than the bound allows, whatever the file grows to meanwhile.
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), bound) + 1));
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    errno = 0;
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read the database journal");
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  owned.Reset();
+  if (have > bound) return keep_aside(journal_path, "larger than the database's files could need");
+  bytes.resize(have);
 
   std::vector<journal::FileImage> images;
-  bool sound = journal::Decode(bytes, &images);
-  if (sound && !journal::Restore(dbname, images)) return -1;
+  bool whole = false;
+  if (!journal::Decode(bytes, &images, &whole)) {
+    if (whole)
+      return keep_aside(journal_path,
+                        "it names a file an update does not make, or bytes outside one");
+    if (!journal::LooksCutShort(bytes)) return keep_aside(journal_path, "not a database journal");
+    // Cut short before its sync: no file had changed yet.
+    errno = 0;
+    if (::unlink(journal_path.c_str()) != 0) return fail("cannot remove the database journal");
+    if (!journal::SyncFolder(journal::FolderOf(dbname))) return -1;
+    std::fprintf(stderr,
+                 "Recover_Database: %s: the journal of a run cut short before it changed any "
+                 "file; dropped\n",
+                 journal_path.c_str());
+    return 1;
+  }
+  if (const char* why = journal::Check(dbname, images)) return keep_aside(journal_path, why);
+  if (!journal::Restore(dbname, images)) return -1;
   errno = 0;
   if (::unlink(journal_path.c_str()) != 0) return fail("cannot remove the database journal");
   if (!journal::SyncFolder(journal::FolderOf(dbname))) return -1;
-  if (sound)
-    std::fprintf(stderr, "Recover_Database: %s restored to its state before an interrupted run\n",
-                 dbname);
+  std::fprintf(stderr, "Recover_Database: %s restored to its state before an interrupted run\n",
+               dbname);
   return 1;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 
 namespace dblock {
 namespace {
@@ -23,10 +24,7 @@ bool lock_writable = false;
 Hold hold = Hold::kNone;
 std::string* const locked_name = new std::string;  // never torn down: a lock lives to the exit
 
-bool fail(const char* fixed_text) {
-  SetErrorString(fixed_text);
-  return false;
-}
+bool fail(const char* fixed_text) { return speechkit::fail_with(false, fixed_text); }
 
 // Opens the lock file: for reading and writing, making it when missing, or (when `may_read_only`
 // and writing is refused) for reading only. Never follows a link; a lock file that is not a
@@ -93,6 +91,15 @@ bool lock(const std::string& dbname, short type) {
   unlock();
   bool writable = false;
   const std::string path = dbname + kLockSuffix;
+  // A reader of a database that is not there leaves nothing behind: it makes no lock file when
+  // there is no index (the open that follows reports the missing database).
+  struct stat st;
+  if (type == F_RDLCK && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT &&
+      ::lstat((dbname + ".ndx").c_str(), &st) != 0 && errno == ENOENT) {
+    hold = Hold::kShared;
+    *locked_name = dbname;
+    return true;
+  }
   const int fd = open_lock_file(path, type == F_RDLCK, &writable);
   if (fd == -2) {
     errno = 0;

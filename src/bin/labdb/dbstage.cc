@@ -1,6 +1,7 @@
 // Staging the replacement of a database file inside an update: the temporary's content goes to
 // disk (synced) when it is put in place, and the commit only renames it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,16 +31,21 @@ bool write_content(VirtualFile& f, int fd) {
   return ::fsync(fd) == 0 || failed("rename failed");
 }
 
-// Stages the temporary of a replacement: its content goes to disk now, synced, so that a
-// full disk shows when the file is replaced and the commit only has to rename it. Where the
-// file system can, the staged file has no name until the commit, so that a crash before the
-// commit leaves nothing behind. Returns the unnamed file's descriptor, -1 when the content went
-// to the temporary's own name instead, or -2 with ErrorString set.
-int stage(VirtualFile& f) {
+// Stages the temporary of a replacement, with the permission bits `mode` of the file it
+// replaces (-1 for a new file: the bits the process makes files with): its content goes to disk
+// now, synced, so that a full disk shows when the file is replaced and the commit only has to
+// rename it. Where the file system can, the staged file has no name until the commit, so that a
+// crash before the commit leaves nothing behind. Returns the unnamed file's descriptor, -1 when the
+// content went to the temporary's own name instead, or -2 with ErrorString set.
+int stage(VirtualFile& f, int mode) {
   errno = 0;
   int fd = ::open(journal::FolderOf(f.path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    if (write_content(f, fd)) return fd;
+    errno = 0;
+    if (::fchmod(fd, mode) != 0)
+      SetErrorString("rename failed");
+    else if (write_content(f, fd))
+      return fd;
     const char* why = ErrorString;
     ::close(fd);
     ErrorString = why;
@@ -47,7 +53,7 @@ int stage(VirtualFile& f) {
   }
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     errno = 0;
-    fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
     SetErrorString("rename failed");
@@ -55,7 +61,9 @@ int stage(VirtualFile& f) {
   }
   f.on_disk = true;
   f.existed = false;  // whatever the file held before is gone now
-  bool ok = write_content(f, fd);
+  errno = 0;
+  bool ok = mode < 0 || ::fchmod(fd, static_cast<mode_t>(mode)) == 0 || failed("rename failed");
+  ok = ok && write_content(f, fd);
   const char* why = ErrorString;
   ::close(fd);
   if (ok) return -1;
@@ -114,17 +122,23 @@ int replace_virtual(const std::string& temporary, const std::string& final_path)
       return fail("rename failed");
     }
     if (from == to) return 1;
-    int staged = stage(*from);
+    int staged = stage(*from, to->mode);
     if (staged == -2) return -1;
-    // The final file takes the temporary's content; the temporary leaves the update's view.
-    std::vector<unsigned char> content(from->size);
-    if (read_bytes(*from, 0, content.data(), content.size()) !=
-        static_cast<ssize_t>(content.size()))
-      return fail("rename failed");
+    // The final file takes the temporary's content; the temporary leaves the update's view. A
+    // temporary written from nothing holds all its content in its pages, which move over whole
+    // instead of being copied.
     replace_content(*to);
-    if (write_bytes(*to, 0, content.data(), content.size()) < 0) {
-      if (staged >= 0) ::close(staged);
-      return fail("rename failed");
+    if (from->base_size == 0) {
+      to->pages = std::move(from->pages);
+      to->size = from->size;
+    } else {
+      std::vector<unsigned char> content(from->size);
+      if (read_bytes(*from, 0, content.data(), content.size()) !=
+              static_cast<ssize_t>(content.size()) ||
+          write_bytes(*to, 0, content.data(), content.size()) < 0) {
+        if (staged >= 0) ::close(staged);
+        return fail("rename failed");
+      }
     }
     replace_content(*from);
     from->exists = false;

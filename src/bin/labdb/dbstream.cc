@@ -88,8 +88,16 @@ std::shared_ptr<VirtualFile> virtual_file(const std::string& path, const std::st
   auto f = std::make_shared<VirtualFile>();
   f->path = path;
   f->suffix = suffix;
+  // Opened once, never through a link and without waiting on a FIFO: the journal saves bytes
+  // read through this descriptor, and the commit writes through it.
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   errno = 0;
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f->fd = ::open(path.c_str(), O_RDWR | flags);
+  f->fd_writable = f->fd >= 0;
+  if (f->fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    errno = 0;
+    f->fd = ::open(path.c_str(), O_RDONLY | flags);
+  }
   if (f->fd >= 0) {
     struct stat st;
     errno = 0;
@@ -102,6 +110,7 @@ std::shared_ptr<VirtualFile> virtual_file(const std::string& path, const std::st
       return nullptr;
     }
     f->existed = f->on_disk = f->exists = true;
+    f->mode = static_cast<int>(st.st_mode & 07777);
     f->original_size = f->base_size = f->size = static_cast<std::uint64_t>(st.st_size);
   } else if (errno != ENOENT) {
     return nullptr;
@@ -259,6 +268,23 @@ FILE* open_virtual(const std::string& path, const std::string& suffix, const cha
   return stream;
 }
 
+// An update writes its files in place and renames the index's replacement over the index: a
+// database file that is a symbolic link would be half followed, so updates refuse them.
+bool refuse_links(const std::string& dbname) {
+  for (const char* suffix : {".ndx", ".dbf", ".id", ".ndx.tmp"}) {
+    struct stat st;
+    const std::string path = dbname + suffix;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::fprintf(stderr,
+                   "%s: %s: a symbolic link; updates refuse database files that are links\n",
+                   program_invocation_short_name, path.c_str());
+      errno = 0;
+      return failed("a database file is a symbolic link");
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 FILE* Open_Database_File(const char* path, const char* mode) {
@@ -287,6 +313,7 @@ int Begin_Database_Update(const char* dbname) {
     return -1;
   }
   return dbboundary::without_throwing(-1, "cannot begin a database update", [&] {
+    if (!refuse_links(dbname)) return -1;
     if (!dblock::lock_exclusive(dbname)) return -1;
     if (recover_journal(dbname) < 0) {
       const char* why = ErrorString;

@@ -12,6 +12,7 @@
 
 #include "errorstr.h"
 #include "overlay.hh"
+#include "plumbing.hh"
 
 namespace dbupdate {
 
@@ -27,15 +28,9 @@ struct Update {
 // stdio still flushes streams that a program left open.
 extern Update* current;
 
-inline int fail(const char* fixed_text) {
-  SetErrorString(fixed_text);
-  return -1;
-}
-
-inline bool failed(const char* fixed_text) {
-  SetErrorString(fixed_text);
-  return false;
-}
+// The layer's failures, by the error rule.
+inline int fail(const char* fixed_text) { return speechkit::fail_with(-1, fixed_text); }
+inline bool failed(const char* fixed_text) { return speechkit::fail_with(false, fixed_text); }
 
 // The suffix that makes path a file of the current update's database, or empty.
 std::string suffix_of(const std::string& path);

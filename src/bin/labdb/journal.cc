@@ -13,10 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "errorstr.h"
+#include "plumbing.hh"
 
 namespace journal {
 namespace {
@@ -26,21 +29,15 @@ constexpr std::size_t kHeaderBytes = 40;
 constexpr std::size_t kMaxSuffix = 64;
 constexpr const char* kJournalSuffix = ".jnl";
 
-void put_u32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+void put_u32(unsigned char* p, std::uint32_t v) { speechkit::PutLittle32(v, p); }
 void put_u64(unsigned char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  speechkit::PutLittle32(static_cast<std::uint32_t>(v), p);
+  speechkit::PutLittle32(static_cast<std::uint32_t>(v >> 32), p + 4);
 }
-std::uint32_t get_u32(const unsigned char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+std::uint32_t get_u32(const unsigned char* p) { return speechkit::GetLittle32(p); }
 std::uint64_t get_u64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  return std::uint64_t{speechkit::GetLittle32(p)} | std::uint64_t{speechkit::GetLittle32(p + 4)}
+                                                        << 32;
 }
 
 void append_u32(std::vector<unsigned char>& b, std::uint32_t v) {
@@ -71,10 +68,7 @@ std::uint64_t checksum(std::span<const unsigned char> data) {
   return h ^ (h >> 32);
 }
 
-bool fail(const char* fixed_text) {
-  SetErrorString(fixed_text);
-  return false;
-}
+bool fail(const char* fixed_text) { return speechkit::fail_with(false, fixed_text); }
 
 }  // namespace
 
@@ -119,12 +113,15 @@ const std::vector<unsigned char>& Writer::Finish() {
 }
 
 bool ValidSuffix(const std::string& suffix) {
-  return !suffix.empty() && suffix.size() <= kMaxSuffix && suffix.find('/') == std::string::npos &&
-         suffix.find('\0') == std::string::npos && suffix != kJournalSuffix;
+  // Only the files an update makes: the three database files and the index's temporary.
+  for (const char* known : {".ndx", ".dbf", ".id", ".ndx.tmp"})
+    if (suffix == known) return true;
+  return false;
 }
 
-bool Decode(std::span<const unsigned char> bytes, std::vector<FileImage>* images) {
+bool Decode(std::span<const unsigned char> bytes, std::vector<FileImage>* images, bool* whole) {
   images->clear();
+  if (whole != nullptr) *whole = false;
   if (bytes.size() < kHeaderBytes) return false;
   const unsigned char* h = bytes.data();
   if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return false;
@@ -133,6 +130,7 @@ bool Decode(std::span<const unsigned char> bytes, std::vector<FileImage>* images
   if (body_length > bytes.size() - kHeaderBytes) return false;
   std::span<const unsigned char> body = bytes.subspan(kHeaderBytes, body_length);
   if (get_u64(h + 16) != checksum(body)) return false;
+  if (whole != nullptr) *whole = true;  // written whole: what it says is what its writer meant
   std::uint32_t file_count = get_u32(h + 24);
 
   std::size_t at = 0;
@@ -242,17 +240,78 @@ bool SyncAndClose(int fd, const char* fixed_text) {
   return true;
 }
 
+namespace {
+
+// Opens a database file to put its image back: never through a link, never a FIFO or device.
+// -1 with errno set (ELOOP for a link, EINVAL for a file that is not regular, ENOENT for none).
+int open_regular(const std::string& path, int flags) {
+  errno = 0;
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  errno = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno != 0 ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the extents of image hold every byte from `from` up to its original size.
+bool covers(const FileImage& image, std::uint64_t from) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (const Extent& e : image.extents) runs.emplace_back(e.offset, e.offset + e.bytes.size());
+  std::sort(runs.begin(), runs.end());
+  for (auto [start, end] : runs) {
+    if (start > from) break;
+    from = std::max(from, end);
+  }
+  return from >= image.original_size;
+}
+
+}  // namespace
+
+const char* Check(const std::string& dbname, const std::vector<FileImage>& images) {
+  std::vector<std::string> seen;
+  for (const FileImage& image : images) {
+    if (std::find(seen.begin(), seen.end(), image.suffix) != seen.end())
+      return "it names a file twice";
+    seen.push_back(image.suffix);
+    struct stat st;
+    const std::string path = dbname + image.suffix;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return "a file it names cannot be examined";
+      // A file that is gone comes back whole from the journal, or not at all.
+      if (image.existed && !covers(image, 0)) return "it would grow a file past what it holds";
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return "a file it names is a link or not a regular file";
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (image.existed && image.original_size > size && !covers(image, size))
+      return "it would grow a file past what it holds";
+  }
+  return nullptr;
+}
+
 bool Restore(const std::string& dbname, const std::vector<FileImage>& images) {
   for (const FileImage& image : images) {
     std::string path = dbname + image.suffix;
     if (!image.existed) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+      if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        return fail("a file the update created is no longer a regular file");
+      }
       errno = 0;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail("cannot remove a file the update created");
       continue;
     }
-    errno = 0;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // The bytes go back through the descriptor that was checked to be the regular file.
+    const int fd = open_regular(path, O_WRONLY | O_CREAT);
     if (fd < 0) return fail("cannot open a database file to restore it");
     for (const Extent& e : image.extents) {
       if (!PwriteAll(fd, e.bytes.data(), e.bytes.size(), e.offset,
@@ -270,6 +329,13 @@ bool Restore(const std::string& dbname, const std::vector<FileImage>& images) {
     if (!SyncAndClose(fd, "cannot sync a restored database file")) return false;
   }
   return SyncFolder(FolderOf(dbname));
+}
+
+bool LooksCutShort(std::span<const unsigned char> bytes) {
+  const std::size_t n = std::min(bytes.size(), sizeof kMagic);
+  if (std::memcmp(bytes.data(), kMagic, n) == 0) return true;
+  // A crash before the sync may also leave blocks that were never written: zeros.
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
 
 }  // namespace journal

@@ -48,18 +48,31 @@ class Writer {
 // Reads a journal. False when it is incomplete or damaged (wrong magic, length or checksum, or
 // a name or extent that does not belong to a database file): such a journal was never synced,
 // so no file was changed after it was begun. The images point into `bytes`.
-bool Decode(std::span<const unsigned char> bytes, std::vector<FileImage>* images);
+// *whole (when not null) tells whether the checksums held, so that a journal written whole but
+// naming something else can be told from one cut short.
+bool Decode(std::span<const unsigned char> bytes, std::vector<FileImage>* images,
+            bool* whole = nullptr);
 
-// True when a suffix may name a database file beside its journal: nonempty, short, no '/' and
-// no NUL, and not the journal's own suffix.
+// True when a suffix names a file that an update makes: .ndx, .dbf, .id or the index's temporary
+// .ndx.tmp.
 bool ValidSuffix(const std::string& suffix);
+
+// Checks a decoded journal against the files beside it: no file named twice, every file it
+// names a regular file or absent (never a link, FIFO or device), and no original size that would
+// grow a file beyond what the journal holds for it. Null when it may be put back, else why not.
+const char* Check(const std::string& dbname, const std::vector<FileImage>& images);
+
+// Whether bytes that do not decode are a journal cut short by a crash before its sync (a prefix
+// of the magic, or zeros), as opposed to a file this layer did not write.
+bool LooksCutShort(std::span<const unsigned char> bytes);
 
 // The journal's name for the database with base name dbname, and the folder that holds both.
 std::string JournalPath(const std::string& dbname);
 std::string FolderOf(const std::string& path);
 
-// Puts every image back (files that did not exist are removed), syncs them and their folder.
-// Returns true, or false with ErrorString set.
+// Puts every image back (files that did not exist are removed), syncs them and their folder;
+// the files are opened without following links and only regular files are written. Returns
+// true, or false with ErrorString set.
 bool Restore(const std::string& dbname, const std::vector<FileImage>& images);
 
 // Small system-call helpers that loop over short writes and set ErrorString on failure.

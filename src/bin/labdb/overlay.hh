@@ -27,7 +27,9 @@ struct Page {
 struct VirtualFile {
   std::string path;
   std::string suffix;
-  int fd = -1;           // the real file as it was when the update first opened it, or -1
+  int fd = -1;               // the real file as it was when the update first opened it, or -1
+  bool fd_writable = false;  // fd is open for writing too: the commit writes through it
+  int mode = -1;         // the real file's permission bits, which a replacement keeps; -1: none yet
   bool existed = false;  // the real file existed and still holds its original bytes
   bool on_disk = false;  // the real file exists now (originally, or as a staged temporary)
   std::uint64_t original_size = 0;

@@ -16,6 +16,7 @@
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
+#include "plumbing.hh"
 
 char machineorder;
 int CREATE_DATABASE;
@@ -54,16 +55,9 @@ static_assert(offsetof(FileIDRecord, directory) == 200 &&
               offsetof(FileIDRecord, start_point) == 404 &&
               offsetof(FileIDRecord, reserved) == 408);
 
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-template <typename T>
-using CHeap = std::unique_ptr<T, FreeWithFree>;  // memory handed to the program on success
-
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using speechkit::CHeap;  // memory handed to the program on success
+using speechkit::fail_with;
+using File = speechkit::FileGuard;
 
 // Whether a record stamped with order byte `order` must be turned around on this host.
 bool must_swap(char order) { return (order != 0) != (machineorder != 0); }
@@ -177,11 +171,6 @@ bool seek_record(FILE* stream, int n, std::size_t size) {
   return std::fseek(stream, static_cast<long>(n) * static_cast<long>(size), SEEK_SET) == 0;
 }
 
-int fail_rule(const char* text) {
-  SetErrorString(text);
-  return -1;
-}
-
 // Reads record n of size bytes into bytes. Returns 1, or -1 with ErrorString set to text (by
 // the error rule after a failed seek or read; the text itself for a negative n).
 int read_record(FILE* stream, int n, unsigned char* bytes, std::size_t size, const char* text) {
@@ -189,9 +178,9 @@ int read_record(FILE* stream, int n, unsigned char* bytes, std::size_t size, con
     ErrorString = text;
     return -1;
   }
-  if (!seek_record(stream, n, size)) return fail_rule(text);
+  if (!seek_record(stream, n, size)) return fail_with(-1, text);
   errno = 0;
-  if (std::fread(bytes, size, 1, stream) != 1) return fail_rule(text);
+  if (std::fread(bytes, size, 1, stream) != 1) return fail_with(-1, text);
   return 1;
 }
 
@@ -202,9 +191,9 @@ int write_record(FILE* stream, int n, const unsigned char* bytes, std::size_t si
     ErrorString = text;
     return -1;
   }
-  if (!seek_record(stream, n, size)) return fail_rule(text);
+  if (!seek_record(stream, n, size)) return fail_with(-1, text);
   errno = 0;
-  if (std::fwrite(bytes, size, 1, stream) != 1) return fail_rule(text);
+  if (std::fwrite(bytes, size, 1, stream) != 1) return fail_with(-1, text);
   return 1;
 }
 
@@ -213,7 +202,7 @@ int finish_index(File file, CHeap<IndexEntry> table, int count, IndexEntry** tab
                  int** links_out) {
   errno = 0;
   CHeap<int> links(static_cast<int*>(std::calloc(count > 0 ? count : 1, sizeof(int))));
-  if (!links) return fail_rule("Read_Index_File: PreviousLink -- malloc failed");
+  if (!links) return fail_with(-1, "Read_Index_File: PreviousLink -- malloc failed");
   for (int k = 0; k < count; ++k)
     links.get()[k] = table.get()[k].ph_name[0] == '\0' ? -1 : table.get()[k].lastlink;
   file.reset();
@@ -227,22 +216,34 @@ int create_index(const char* path, IndexEntry** table_out, int** links_out) {
   std::fputs("Assuming file does not exist --> attempting to create\n", stderr);
   errno = 0;
   File file(Open_Database_File(path, "wb"));
-  if (!file) return fail_rule("Error creating Index File");
+  if (!file) return fail_with(-1, "Error creating Index File");
   errno = 0;
   CHeap<IndexEntry> table(
       static_cast<IndexEntry*>(std::calloc(kNewIndexEntries, sizeof(IndexEntry))));
-  if (!table) return fail_rule("Read_Index_File: PhonemeIndex -- malloc failed");
+  if (!table) return fail_with(-1, "Read_Index_File: PhonemeIndex -- malloc failed");
   for (int k = 0; k < kNewIndexEntries; ++k) {
     free_slot(&table.get()[k]);
     unsigned char bytes[kIndexEntryBytes];
     encode_entry(table.get()[k], bytes);
     errno = 0;
     if (std::fwrite(bytes, kIndexEntryBytes, 1, file.get()) != 1)
-      return fail_rule("Read_Index_File -- write file io error");
+      return fail_with(-1, "Read_Index_File -- write file io error");
   }
   errno = 0;
-  if (std::fflush(file.get()) != 0) return fail_rule("Read_Index_File -- write file io error");
+  if (std::fflush(file.get()) != 0) return fail_with(-1, "Read_Index_File -- write file io error");
   return finish_index(std::move(file), std::move(table), kNewIndexEntries, table_out, links_out);
+}
+
+// Opens a base for update; a program that only reads (outside an update) and may not write the
+// base gets it for reading, so that a read-only database can be checked and dumped.
+FILE* open_base(const char* path) {
+  errno = 0;
+  FILE* f = Open_Database_File(path, "r+b");
+  if (f != nullptr || Database_Update_In_Progress() != 0 || CREATE_DATABASE != 0 ||
+      (errno != EACCES && errno != EROFS && errno != EPERM))
+    return f;
+  errno = 0;
+  return Open_Database_File(path, "rb");
 }
 
 }  // namespace
@@ -251,24 +252,29 @@ int Read_Index_File(const char* path, IndexEntry** table_out, int** links_out) {
   errno = 0;
   File file(Open_Database_File(path, "rb"));
   if (!file) {
-    if (CREATE_DATABASE == 0) return fail_rule("Could not open Index File for read");
+    if (CREATE_DATABASE == 0) return fail_with(-1, "Could not open Index File for read");
     return create_index(path, table_out, links_out);
   }
   const long entries = Count_Records(file.get(), INDEX_ENTRY_BYTES, nullptr);
-  if (entries < 0 || entries > INT_MAX) return fail_rule("Read_Index_File -- read file io error");
+  if (entries < 0) return fail_with(-1, "Read_Index_File -- read file io error");
+  // Phoneme numbers stop at 32767: a longer index is damage, refused before it costs memory.
+  if (entries > kMaxPhonemes) {
+    ErrorString = "Read_Index_File -- index longer than 32767 entries";
+    return -1;
+  }
   const int count = static_cast<int>(entries);
   errno = 0;
   if (std::fseek(file.get(), 0, SEEK_SET) != 0)
-    return fail_rule("Read_Index_File -- read file io error");
+    return fail_with(-1, "Read_Index_File -- read file io error");
   errno = 0;
   CHeap<IndexEntry> table(
       static_cast<IndexEntry*>(std::calloc(count > 0 ? count : 1, sizeof(IndexEntry))));
-  if (!table) return fail_rule("Read_Index_FIlee: PhonemeIndex -- malloc failed");
+  if (!table) return fail_with(-1, "Read_Index_FIlee: PhonemeIndex -- malloc failed");
   for (int k = 0; k < count; ++k) {
     unsigned char entry[kIndexEntryBytes];
     errno = 0;
     if (std::fread(entry, kIndexEntryBytes, 1, file.get()) != 1)
-      return fail_rule("Read_Index_File -- read file io error");
+      return fail_with(-1, "Read_Index_File -- read file io error");
     decode_entry(entry, &table.get()[k]);
   }
   return finish_index(std::move(file), std::move(table), count, table_out, links_out);
@@ -282,7 +288,7 @@ int write_index(const char* path, IndexEntry* table) {
   const std::string temporary = std::string(path) + ".tmp";
   errno = 0;
   FILE* raw = Open_Database_File(temporary.c_str(), "wb");
-  if (raw == nullptr) return fail_rule("Could not open Index File for Update");
+  if (raw == nullptr) return fail_with(-1, "Could not open Index File for Update");
   File file(raw);
   auto give_up = [&](const char* text) {
     SetErrorString(text);
@@ -347,11 +353,13 @@ int Retrieve_Phoneme_Index(const char* name, IndexEntry** table_place, int** lin
     const std::size_t grown = static_cast<std::size_t>(buffersize) + kIndexGrowth;
     errno = 0;
     auto* bigger = static_cast<IndexEntry*>(std::realloc(*table_place, grown * sizeof(IndexEntry)));
-    if (bigger == nullptr) return fail_rule("Retrieve_Phoneme_Index:PhonemeIndex - realloc failed");
+    if (bigger == nullptr)
+      return fail_with(-1, "Retrieve_Phoneme_Index:PhonemeIndex - realloc failed");
     *table_place = bigger;  // still buffersize entries in use until both tables have grown
     errno = 0;
     auto* links = static_cast<int*>(std::realloc(*links_place, grown * sizeof(int)));
-    if (links == nullptr) return fail_rule("Retrieve_Phoneme_Index:PreviousLink - realloc failed");
+    if (links == nullptr)
+      return fail_with(-1, "Retrieve_Phoneme_Index:PreviousLink - realloc failed");
     *links_place = links;
     for (std::size_t k = static_cast<std::size_t>(buffersize); k < grown; ++k) {
       free_slot(&bigger[k]);
@@ -370,13 +378,13 @@ int Retrieve_Phoneme_Index(const char* name, IndexEntry** table_place, int** lin
 
 int Open_Contextual_Base(FILE** stream, const char* path) {
   errno = 0;
-  FILE* f = Open_Database_File(path, "r+b");
+  FILE* f = open_base(path);
   if (f == nullptr) {
-    if (CREATE_DATABASE == 0) return fail_rule("Could not open data base.");
+    if (CREATE_DATABASE == 0) return fail_with(-1, "Could not open data base.");
     std::fputs("Assuming database does not exist --> attempting to create\n", stderr);
     errno = 0;
     f = Open_Database_File(path, "w+b");
-    if (f == nullptr) return fail_rule("error creating contextual data base");
+    if (f == nullptr) return fail_with(-1, "error creating contextual data base");
   }
   std::fseek(f, 0, SEEK_END);
   *stream = f;
@@ -412,7 +420,7 @@ int Update_Context_Record(FILE* stream, int i, int v) {
   record.nextlink = v;
   if (Write_Context_Record(stream, record, i) != 1) return -1;
   if (!seek_record(stream, v, kContextRecordBytes))
-    return fail_rule("Write_Context_Record -- write file io error");
+    return fail_with(-1, "Write_Context_Record -- write file io error");
   return 1;
 }
 
@@ -436,9 +444,9 @@ void Print_Context_Record(ContextRecord r) {
 
 int Open_FileID_Base(FILE** stream, const char* path) {
   errno = 0;
-  FILE* f = Open_Database_File(path, "r+b");
+  FILE* f = open_base(path);
   if (f == nullptr) {
-    if (CREATE_DATABASE == 0) return fail_rule("Could not open ID File.");
+    if (CREATE_DATABASE == 0) return fail_with(-1, "Could not open ID File.");
     std::fputs("Assuming ID File does not exist --> attempting to create\n", stderr);
     errno = 0;
     f = Open_Database_File(path, "w+b");
@@ -502,4 +510,27 @@ int Return_FileID(FILE* stream, FileIDRecord key) {
 
 void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record) {
   decode_context(bytes, record);
+}
+
+void Decode_Context_Records(const unsigned char* bytes, int count, ContextRecord* records) {
+  // A record in this host's order is the struct itself (the layout is checked above), so it is
+  // copied whole; only its padding is cleared, as decode_context leaves it.
+  for (int i = 0; i < count; ++i) {
+    const unsigned char* b = bytes + std::size_t(i) * kContextRecordBytes;
+    ContextRecord* r = records + i;
+    if (must_swap(static_cast<char>(b[0]))) {
+      decode_context(b, r);
+      continue;
+    }
+    std::memcpy(r, b, kContextRecordBytes);
+    unsigned char* raw = reinterpret_cast<unsigned char*>(r);
+    std::memset(raw + 1, 0, 3);
+    std::memset(raw + 18, 0, 2);
+    std::memset(raw + 30, 0, 2);
+    std::memset(raw + 38, 0, 2);
+  }
+}
+
+void Decode_FileID_Record(const unsigned char* bytes, FileIDRecord* record) {
+  decode_fileid(bytes, record);
 }

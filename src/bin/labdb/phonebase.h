@@ -75,7 +75,9 @@ extern int buffersize;
 // file does not open and CREATE_DATABASE is set, says "Assuming file does not exist -->
 // attempting to create" on standard error and creates it with 20 free entries. Returns 1, or
 // -1 ("Could not open Index File for read", "Error creating Index File", "Read_Index_File --
-// read file io error", ...) with nothing stored and nothing left allocated.
+// read file io error", "Read_Index_File -- index longer than 32767 entries" for an index longer
+// than phoneme numbers reach, refused before anything is allocated, ...) with nothing stored and
+// nothing left allocated.
 int Read_Index_File(const char* path, IndexEntry** table, int** links);
 
 // Writes the buffersize entries of table, each stamped with machineorder, to a temporary file
@@ -95,7 +97,8 @@ int Write_Index_File(const char* path, IndexEntry* table);
 int Retrieve_Phoneme_Index(const char* name, IndexEntry** table, int** links);
 
 // Opens the context base at path for update (creating it when missing and CREATE_DATABASE is
-// set, with a line on standard error) and leaves the stream at its end. Returns 1 with the
+// set, with a line on standard error) and leaves the stream at its end. Outside an update and
+// with CREATE_DATABASE 0, a base that may not be written is opened for reading only. Returns 1 with the
 // stream in *stream, or -1 ("Could not open data base.", "error creating contextual data
 // base").
 int Open_Contextual_Base(FILE** stream, const char* path);
@@ -152,6 +155,14 @@ int Return_FileID(FILE* stream, FileIDRecord key);
 // *record, exactly as Read_Context_Record does: native order, headorder kept as read. For
 // readers that map the base or read it in large blocks instead of record by record.
 void Decode_Context_Record(const unsigned char* bytes, ContextRecord* record);
+
+// Decodes count context records stored one after another at bytes (52 bytes each) into
+// records[0] to records[count - 1], each as Decode_Context_Record does.
+void Decode_Context_Records(const unsigned char* bytes, int count, ContextRecord* records);
+
+// Decodes one file-ID record from its 412 stored bytes into *record, exactly as
+// Read_FileID_Record does.
+void Decode_FileID_Record(const unsigned char* bytes, FileIDRecord* record);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -10,9 +10,10 @@
 // - -i takes its candidates from a segment list.
 // The context base is read through a read-only mapping (record by record through the database
 // layer when it cannot be mapped) and decoded by the layer, so the memory a query holds is the
-// phoneme index, the utterance table and its hits. Both plans test each candidate with the same
-// predicate and sort the hits by utterance (file-ID order), start time and record number, so they
-// give the same output; LABFIND_PLAN=walk or LABFIND_PLAN=scan forces one (for the tests).
+// phoneme index, the utterance table and its hits (and for a chain walk two bytes a record, to
+// tell a cycle). Both plans test each candidate with the same predicate and sort the hits by
+// utterance (file-ID order), start time and record number, so they give the same output;
+// LABFIND_PLAN=walk or LABFIND_PLAN=scan forces one (for the tests).
 //
 // Every walk is bounded: a chain that meets a record twice, a link outside the base or a phoneme
 // number outside the index stops the run with the damage named as labcheck names it.
@@ -50,12 +51,14 @@
 #include "errorstr.h"
 #include "hostorder.h"
 #include "phonebase.h"
+#include "plumbing.hh"
 
 namespace {
 
 constexpr const char* kOptions = "l:r:d:u:ncm:s:i:xBAwh";
 constexpr long kContextRecordBytes = 52;
 constexpr long kFileIDRecordBytes = 412;
+constexpr int kScanBlock = 1024;      // records decoded at a time by the scan
 constexpr int kSeparatorLength = 10;  // each "notting" segment; labsync does not use it
 constexpr const char* kSeparator = "notting";
 constexpr std::size_t kPrevNameMax = 19;  // what the change log's name tables hold
@@ -140,18 +143,55 @@ bool has_control(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // The database, opened read-only for the run.
 
+[[noreturn]] void unreadable(const char* step) {
+  throw Failure{format("%s: %s", step, speechkit::ErrorText())};
+}
+
 struct Utterance {
   std::string path;  // the stored label-file path (filename field)
   int start = -1;    // start_point
   bool wanted = true;
 };
 
+// A read-only mapping of the first `bytes` bytes of a database file; empty when the file
+// cannot be mapped, and the records are then read through the stream.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(FILE* stream, std::size_t bytes) {
+    if (bytes == 0) return;
+    void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fileno(stream), 0);
+    if (map == MAP_FAILED) return;
+    madvise(map, bytes, MADV_WILLNEED);
+    data_ = static_cast<const unsigned char*>(map);
+    bytes_ = bytes;
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(Mapping&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~Mapping() {
+    if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), bytes_);
+  }
+  const unsigned char* data() const { return data_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// The number of whole records of record_bytes in the file behind stream.
+int records_in(FILE* stream, const char* path, long record_bytes) {
+  const long records = Count_Records(stream, record_bytes, nullptr);
+  if (records < 0) throw Failure{format("%s: %s", path, std::strerror(errno != 0 ? errno : EIO))};
+  if (records >= INT_MAX) throw Failure{format("%s: more records than a link can name", path)};
+  return static_cast<int>(records);
+}
+
 class Database {
  public:
-  ~Database() {
-    if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), map_bytes_);
-  }
-
   void open();
   int count() const { return count_; }
   bool inside(int n) const { return n >= 0 && n < count_; }
@@ -166,12 +206,22 @@ class Database {
   // Record n, which the caller has checked to lie inside the base.
   ContextRecord get(int n) const {
     ContextRecord r;
-    if (map_ != nullptr) {
-      Decode_Context_Record(map_ + static_cast<std::size_t>(n) * kContextRecordBytes, &r);
+    if (base_.data() != nullptr) {
+      Decode_Context_Record(base_.data() + static_cast<std::size_t>(n) * kContextRecordBytes, &r);
     } else if (Read_Context_Record(contextfile, &r, n) != 1) {
       throw Failure{format("%s: %s", contextfilename, ErrorString)};
     }
     return r;
+  }
+
+  // Records first to first + count - 1, which lie inside the base.
+  void get_block(int first, int count, ContextRecord* records) const {
+    if (base_.data() == nullptr) {
+      for (int i = 0; i < count; ++i) records[i] = get(first + i);
+      return;
+    }
+    Decode_Context_Records(base_.data() + static_cast<std::size_t>(first) * kContextRecordBytes,
+                           count, records);
   }
 
   // The record that link field `what` of record `from` names; damage when it lies outside.
@@ -196,8 +246,7 @@ class Database {
   void read_utterances();
 
   int count_ = 0;
-  const unsigned char* map_ = nullptr;
-  std::size_t map_bytes_ = 0;
+  Mapping base_;
   std::vector<std::string> names_;
   std::vector<std::string> shown_names_;  // for listings
   std::vector<Utterance> utterances_;
@@ -205,15 +254,12 @@ class Database {
   static constexpr int kShared = -2;
   std::vector<int> dense_ids_;
   std::unordered_map<int, int> sparse_ids_;
-  std::unordered_map<int, int> by_start_;  // start_point -> utterance
+  void index_starts() const;
+  mutable std::unordered_map<int, int> by_start_;  // start_point -> utterance
 };
 
-[[noreturn]] void unreadable(const char* step) {
-  throw Failure{format("%s: %s", step, ErrorString != nullptr ? ErrorString : "failed")};
-}
-
 void Database::open() {
-  if (Recover_Database(dbname) != 1) unreadable("Recover_Database");
+  if (Lock_Database_For_Reading(dbname) != 1) unreadable("Lock_Database_For_Reading");
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1)
     unreadable("Read_Index_File");
   if (Open_Contextual_Base(&contextfile, contextfilename) != 1) unreadable("Open_Contextual_Base");
@@ -233,39 +279,29 @@ void Database::read_index() {
 }
 
 void Database::map_base() {
-  errno = 0;
-  if (std::fseek(contextfile, 0, SEEK_END) != 0) unreadable(contextfilename);
-  const long bytes = std::ftell(contextfile);
-  if (bytes < 0) unreadable(contextfilename);
-  if (bytes / kContextRecordBytes > INT_MAX)
-    throw Failure{format("%s: more records than a link can name", contextfilename)};
-  count_ = static_cast<int>(bytes / kContextRecordBytes);
+  count_ = records_in(contextfile, contextfilename, kContextRecordBytes);
   for (int p = 1; p <= phonemes(); ++p) {
     const int first = firstlink(p);
     if (first != -1 && !inside(first))
       throw Damage{format("phoneme %d (%s): firstlink %d outside the context base", p,
                           shown(name(p)).c_str(), first)};
   }
-  if (count_ == 0) return;
-  map_bytes_ = static_cast<std::size_t>(count_) * kContextRecordBytes;
-  void* map = mmap(nullptr, map_bytes_, PROT_READ, MAP_SHARED, fileno(contextfile), 0);
-  if (map == MAP_FAILED) {
-    map_bytes_ = 0;  // read record by record instead
-    return;
-  }
-  madvise(map, map_bytes_, MADV_WILLNEED);
-  map_ = static_cast<const unsigned char*>(map);
+  base_ = Mapping(contextfile, static_cast<std::size_t>(count_) * kContextRecordBytes);
 }
 
 void Database::read_utterances() {
-  for (int u = 0;; ++u) {
+  const int count = records_in(idfile, fileidfilename, kFileIDRecordBytes);
+  const Mapping ids_file(idfile, static_cast<std::size_t>(count) * kFileIDRecordBytes);
+  utterances_.resize(static_cast<std::size_t>(count));
+  for (int u = 0; u < count; ++u) {
     FileIDRecord f;
-    if (Read_FileID_Record(idfile, &f, u) != 1) break;
-    Utterance ut;
-    ut.path.assign(f.filename, strnlen(f.filename, sizeof f.filename));
-    ut.start = f.start_point;
-    utterances_.push_back(std::move(ut));
-    if (u == INT_MAX - 1) break;
+    if (ids_file.data() != nullptr) {
+      Decode_FileID_Record(ids_file.data() + static_cast<std::size_t>(u) * kFileIDRecordBytes, &f);
+    } else if (Read_FileID_Record(idfile, &f, u) != 1) {
+      unreadable("Read_FileID_Record");
+    }
+    utterances_[u].path.assign(f.filename, strnlen(f.filename, sizeof f.filename));
+    utterances_[u].start = f.start_point;
   }
   int largest = 0;
   std::vector<int> ids(utterances_.size(), -1);
@@ -275,9 +311,6 @@ void Database::read_utterances() {
     if (!inside(start))
       throw Damage{format("utterance %d: start_point %d outside the context base",
                           static_cast<int>(u) + 1, start)};
-    if (!by_start_.try_emplace(start, static_cast<int>(u)).second)
-      throw Damage{format("record %d: on the chains of utterances %d and %d", start,
-                          by_start_[start] + 1, static_cast<int>(u) + 1)};
     const ContextRecord r = get(start);
     if (r.from_file_id == -1)
       throw Damage{format("record %d: deleted (from_file_id -1) but on the chain of utterance %d",
@@ -294,6 +327,18 @@ void Database::read_utterances() {
     if (ids[u] == -1) continue;
     int& slot = dense ? dense_ids_[ids[u]] : sparse_ids_.try_emplace(ids[u], -1).first->second;
     slot = slot == -1 ? static_cast<int>(u) : kShared;
+  }
+}
+
+// Only needed when utterances share a file ID, so made on first use.
+void Database::index_starts() const {
+  if (!by_start_.empty()) return;
+  for (std::size_t u = 0; u < utterances_.size(); ++u) {
+    const int start = utterances_[u].start;
+    if (start == -1) continue;
+    if (!by_start_.try_emplace(start, static_cast<int>(u)).second)
+      throw Damage{format("record %d: on the chains of utterances %d and %d", start,
+                          by_start_[start] + 1, static_cast<int>(u) + 1)};
   }
 }
 
@@ -317,6 +362,7 @@ int Database::utterance_of(int n, const ContextRecord& r) const {
     at = follow(first, "ph_prevlink", before);
     first = before;
   }
+  index_starts();
   const auto it = by_start_.find(first);
   if (it == by_start_.end())
     throw Damage{format("record %d: first of no utterance, but record %d follows it", first, n)};
@@ -576,28 +622,31 @@ class Query {
 
 bool Query::context_matches(int n, const ContextRecord& r) const {
   // The nearest neighbour comes from the record's own fields; farther ones from the records
-  // that its utterance links lead to.
+  // that its utterance links lead to (read into `farther`, so the record itself is not copied).
+  ContextRecord farther;
   int at = n;
-  ContextRecord cur = r;
+  const ContextRecord* cur = &r;
   for (std::size_t i = options.left.size(); i-- > 0;) {
-    if (cur.ph_prevlink == -1) return false;
-    db_.checked_name(at, "ph_prev", cur.ph_prev);
-    if (!options.left[i].has(cur.ph_prev)) return false;
+    if (cur->ph_prevlink == -1) return false;
+    db_.checked_name(at, "ph_prev", cur->ph_prev);
+    if (!options.left[i].has(cur->ph_prev)) return false;
     if (i > 0) {
-      const int before = cur.ph_prevlink;
-      cur = db_.follow(at, "ph_prevlink", before);
+      const int before = cur->ph_prevlink;
+      farther = db_.follow(at, "ph_prevlink", before);
+      cur = &farther;
       at = before;
     }
   }
   at = n;
-  cur = r;
+  cur = &r;
   for (std::size_t i = 0; i < options.right.size(); ++i) {
-    if (cur.ph_nextlink == -1) return false;
-    db_.checked_name(at, "ph_next", cur.ph_next);
-    if (!options.right[i].has(cur.ph_next)) return false;
+    if (cur->ph_nextlink == -1) return false;
+    db_.checked_name(at, "ph_next", cur->ph_next);
+    if (!options.right[i].has(cur->ph_next)) return false;
     if (i + 1 < options.right.size()) {
-      const int after = cur.ph_nextlink;
-      cur = db_.follow(at, "ph_nextlink", after);
+      const int after = cur->ph_nextlink;
+      farther = db_.follow(at, "ph_nextlink", after);
+      cur = &farther;
       at = after;
     }
   }
@@ -663,10 +712,20 @@ std::vector<Hit> walk(const Database& db, const Query& query, const LabelSet& ce
 // Reads every record in file order; a record of no utterance (from_file_id -1) is a deleted one.
 std::vector<Hit> scan(const Database& db, const Query& query) {
   std::vector<Hit> hits;
-  for (int n = 0; n < db.count(); ++n) {
-    const ContextRecord r = db.get(n);
-    if (r.from_file_id == -1) continue;
-    if (std::optional<Hit> h = query.test(n, r)) hits.push_back(*h);
+  std::vector<ContextRecord> block(kScanBlock);
+  const LabelSet* centre = options.centre ? &*options.centre : nullptr;
+  for (int first = 0; first < db.count(); first += kScanBlock) {
+    const int count = std::min(kScanBlock, db.count() - first);
+    db.get_block(first, count, block.data());
+    for (int i = 0; i < count; ++i) {
+      const ContextRecord& r = block[i];
+      // Deleted records, and records whose phoneme the centre leaves out (when the number is in
+      // the index; test names the damage otherwise), fall here without the full test.
+      if (r.from_file_id == -1 ||
+          (centre != nullptr && db.known(r.ph_curr) && !centre->has(r.ph_curr)))
+        continue;
+      if (std::optional<Hit> h = query.test(first + i, r)) hits.push_back(*h);
+    }
   }
   return hits;
 }
@@ -936,7 +995,9 @@ Excerpts make_excerpts(const Database& db, const std::vector<Hit>& hits) {
       continue;
     }
     const std::string& path = db.utterances()[h.utterance].path;
-    if (has_control(path) || (!path.empty() && path.back() == ' ')) {
+    // The header holds the path as the rest of a line that its reader trims: a control
+    // character would end or break the line, and trailing blanks would be lost.
+    if (path.empty() || has_control(path) || path.back() == ' ') {
       ++x.left_out[kPathMisfit];
       continue;
     }
@@ -1074,8 +1135,12 @@ Plan choose_plan() {
 
 void select_utterances(Database* db) {
   if (options.utterance_pattern == nullptr) return;
-  for (Utterance& u : db->utterances())
-    u.wanted = fnmatch(options.utterance_pattern, u.path.c_str(), 0) == 0;
+  for (Utterance& u : db->utterances()) {
+    const int matched = fnmatch(options.utterance_pattern, u.path.c_str(), 0);
+    if (matched != 0 && matched != FNM_NOMATCH)
+      throw Failure{std::string("-u ") + shown(options.utterance_pattern) + ": not a pattern"};
+    u.wanted = matched == 0;
+  }
 }
 
 int run() {

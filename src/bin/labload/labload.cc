@@ -7,6 +7,7 @@
 // appended at the tail of their phoneme's chain; the index is written back at the end.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,14 +18,17 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "dbcheck.h"
 #include "dbnames.h"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "hostorder.h"
 #include "labformats.h"
 #include "phonebase.h"
+#include "plumbing.hh"
 #include "tier.h"
 
 namespace {
@@ -33,6 +37,7 @@ constexpr const char* kOptions = "hf:";
 constexpr int kNameBuffer = 200;  // the file names held in file-ID records
 constexpr std::size_t kMaxLabel = 22;
 constexpr int kMaxPhonemes = 32767;
+constexpr float kDefaultFrameLength = 3.0f;  // the vavo format's frames when the header is silent
 
 char dbname[DB_NAME_BYTES];
 char contextfilename[DB_NAME_BYTES];
@@ -59,7 +64,12 @@ struct FreeTierDeleter {
   void operator()(Segment* t) const noexcept { FreeTier(t); }
 };
 
-[[noreturn]] void Usage() {
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+
+// The usage text: on standard output with status 0 when asked for, else on standard error with
+// status 1.
+[[noreturn]] void Usage(bool asked = false) {
   std::fputs(
       "Usage: labload {dbname} {vavofile...}\n"
       "\n"
@@ -68,13 +78,18 @@ struct FreeTierDeleter {
       "\n"
       " \t -h Help. This help message\n"
       " \t -f Format of every file: vavo, textgrid, phn or lab (default: by extension)\n",
-      stderr);
-  std::exit(1);
+      asked ? stdout : stderr);
+  std::exit(asked ? 0 : 1);
 }
 
 int get_comline(int argc, char** argv) {
   int c;
-  while ((c = getopt(argc, argv, kOptions)) != -1) {
+  while ((c = getopt_long(argc, argv, kOptions, kLongOptions, nullptr)) != -1) {
+    if (c == 'h') Usage(true);
+    if (c == 'V') {
+      std::printf("labload (speechkit) %s\n", SPEECHKIT_VERSION);
+      std::exit(0);
+    }
     if (c != 'f' || !labformats::FormatFromName(optarg, &format) ||
         format == labformats::Format::kMlf || format == labformats::Format::kCtm)
       Usage();
@@ -121,9 +136,19 @@ void abandon_update() {
   Abort_Database_Update();
 }
 
-// Fails the update: says which step failed, leaves the database as it was, ends with status 1.
+// The file a failing step was working on.
+const char* file_of(const std::string& step) {
+  if (step == "Read_Index_File" || step == "Retrieve_Phoneme_Index" || step == "Write_Index_File")
+    return indexfilename;
+  if (step.find("Context") != std::string::npos) return contextfilename;
+  if (step.find("FileID") != std::string::npos) return fileidfilename;
+  return dbname;
+}
+
+// Says which step failed on which file, leaves the database as it was, ends with status 1.
 [[noreturn]] void give_up(const char* step) {
-  std::fprintf(stderr, "%s: %s\n", step, ErrorString != nullptr ? ErrorString : "failed");
+  std::fprintf(stderr, "labload: %s: %s: %s\n", file_of(step), step,
+               ErrorString != nullptr ? ErrorString : "failed");
   abandon_update();
   std::exit(1);
 }
@@ -153,32 +178,98 @@ class Labels {
   std::vector<int> first_use_;
 };
 
+// One label file read into a tier: its segments in frames, ordered by start, the frame length,
+// and for a vavo file whether its header gives the frame length and the line of the file each
+// segment came from (none where that is not known).
+struct LabelFile {
+  std::unique_ptr<Segment, FreeTierDeleter> tier;
+  float frame_length = kDefaultFrameLength;
+  bool vavo = false;
+  bool frame_length_given = false;
+  std::vector<int> lines;
+};
+
+// What a second look at a vavo file tells: whether it is one (a header closed by END OF HEADER),
+// whether the header names MillisecondsPerFrame, and the lines of its body that hold segments,
+// in the order the reader gives the segments (by first frame, equal ones in file order).
+void scan_vavo(const char* path, LabelFile* file) {
+  speechkit::FileGuard in(std::fopen(path, "r"));
+  if (!in) return;
+  std::vector<std::pair<long long, int>> starts;  // first frame, line
+  std::string line;
+  bool body = false, frame_given = false;
+  int number = 0;
+  for (int c = 0; c != EOF;) {
+    line.clear();
+    while ((c = std::getc(in.get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (c == EOF && line.empty()) break;
+    ++number;
+    if (!body) {
+      const std::size_t key = line.find_first_not_of(" \t");
+      if (key != std::string::npos && line.compare(key, 20, "MillisecondsPerFrame") == 0)
+        frame_given = true;
+      body = line == "END OF HEADER";
+      continue;
+    }
+    if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
+    starts.emplace_back(std::strtoll(line.c_str(), nullptr, 10), number);
+  }
+  if (!body) return;
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  file->vavo = true;
+  file->frame_length_given = frame_given;
+  for (const auto& s : starts) file->lines.push_back(s.second);
+}
+
+// Reads one label file in any format labload takes (the format of -f, or guessed). Refuses
+// (ends the run) a file that cannot be read.
+LabelFile read_label_file(const char* path) {
+  LabelFile file;
+  Segment* raw = nullptr;
+  std::string problem;
+  labformats::CleanNotes notes;
+  if (labformats::LoadTier(path, have_format ? &format : nullptr, &raw, &file.frame_length,
+                           &problem, &notes) != 1)
+    refuse(path, problem);
+  file.tier.reset(raw);
+  if (notes.whitespace > 0)
+    std::fprintf(stderr, "labload: %s: white space in %d label%s replaced by _\n", path,
+                 notes.whitespace, notes.whitespace == 1 ? "" : "s");
+  for (const std::string& m : notes.messages)
+    std::fprintf(stderr, "labload: %s: %s\n", path, m.c_str());
+  scan_vavo(path, &file);
+  return file;
+}
+
 Utterance read_utterance(const char* path, int position, Labels* labels) {
   Utterance u;
   u.path = path;
   if (u.path.size() >= static_cast<std::size_t>(kNameBuffer))
     refuse(u.path, "path longer than 199 characters");
   u.directory = directory_of(u.path);
-  Segment* raw = nullptr;
-  float frame_length = 0;
-  std::string problem;
-  labformats::CleanNotes notes;
-  if (labformats::LoadTier(path, have_format ? &format : nullptr, &raw, &frame_length, &problem,
-                           &notes) != 1)
-    refuse(u.path, problem);
-  if (notes.whitespace > 0)
-    std::fprintf(stderr, "labload: %s: white space in %d label%s replaced by _\n", path,
-                 notes.whitespace, notes.whitespace == 1 ? "" : "s");
-  for (const std::string& m : notes.messages)
-    std::fprintf(stderr, "labload: %s: %s\n", path, m.c_str());
-  std::unique_ptr<Segment, FreeTierDeleter> tier(raw);
-  for (const Segment* s = tier->sl_next; s != nullptr; s = s->sl_next) {
+  const LabelFile file = read_label_file(path);
+  if (file.vavo && !file.frame_length_given)
+    std::fprintf(stderr,
+                 "labload: %s: no MillisecondsPerFrame in the header: %g ms frames assumed\n", path,
+                 static_cast<double>(kDefaultFrameLength));
+  // Segments that end before they start, or overlap the one before, would break the database's
+  // chains of neighbours; gaps are the label file's own business.
+  int at = 0;
+  const int fault = Check_Span(file.tier->sl_next, nullptr, 1, &at);
+  if (fault != SPAN_SOUND) {
+    const std::size_t k = static_cast<std::size_t>(at - 1);
+    const std::string where =
+        k < file.lines.size() ? "line " + std::to_string(file.lines[k]) + ": " : std::string();
+    refuse(u.path, where + "segment " + Span_Fault_Text(fault));
+  }
+  for (const Segment* s = file.tier->sl_next; s != nullptr; s = s->sl_next) {
     const char* label = s->sl_label != nullptr ? s->sl_label : "<no label>";
     if (std::strlen(label) > kMaxLabel)
       refuse(u.path, std::string("label longer than 22 characters: ") + label);
     Segmented seg;
-    if (!to_milliseconds(s->sl_start, frame_length, &seg.start) ||
-        !to_milliseconds(s->sl_end, frame_length, &seg.end))
+    if (!to_milliseconds(s->sl_start, file.frame_length, &seg.start) ||
+        !to_milliseconds(s->sl_end, file.frame_length, &seg.end))
       refuse(u.path, "segment time out of range");
     seg.label = labels->add(label, position);
     u.segments.push_back(seg);
@@ -188,7 +279,7 @@ Utterance read_utterance(const char* path, int position, Labels* labels) {
 
 void open_database() {
   if (Begin_Database_Update(dbname) != 1) {
-    std::fprintf(stderr, "Begin_Database_Update: %s\n", ErrorString);
+    std::fprintf(stderr, "labload: %s: Begin_Database_Update: %s\n", dbname, ErrorString);
     std::exit(1);
   }
   CREATE_DATABASE = 1;
@@ -338,7 +429,7 @@ void close_database() {
   }
   if (Write_Index_File(indexfilename, PhonemeIndex) != 1) give_up("Write_Index_File");
   if (Commit_Database_Update() != 1) {
-    std::fprintf(stderr, "Commit_Database_Update: %s\n", ErrorString);
+    std::fprintf(stderr, "labload: %s: Commit_Database_Update: %s\n", dbname, ErrorString);
     std::exit(1);
   }
 }

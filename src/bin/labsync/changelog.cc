@@ -8,6 +8,7 @@
 #include <string>
 
 #include "c_boundary.hh"
+#include "dbcheck.h"
 #include "lab_sync.h"
 #include "sync_common.hh"
 
@@ -125,7 +126,7 @@ int validate(FILE* log, Segment* tier) {
       valid = 0;
     } else {
       if (Read_Context_Record(contextfile, &r, n) < 0) {
-        std::fprintf(stderr, "Validate_LogFile -> 1: %s\n", error_text());
+        std::fprintf(stderr, "Validate_LogFile -> 1: %s\n", ErrorText());
         return 0;
       }
       have_record = true;
@@ -141,7 +142,13 @@ int validate(FILE* log, Segment* tier) {
     if (next == first) {
       std::printf("Excerpt %d holds no segments\n", excerpt);
       valid = 0;
-    } else if (have_record) {
+    } else if (int at = 0, fault = Check_Span(first, next->sl_prev, 0, &at); fault != SPAN_SOUND) {
+      // Only durations are merged: a segment that overlaps its neighbour, leaves a gap or runs
+      // backwards would silently move the boundaries of the records around it.
+      std::printf("Excerpt %d: segment %d %s\n", excerpt, at, Span_Fault_Text(fault));
+      valid = 0;
+    }
+    if (next != first && have_record) {
       const Segment* last = next->sl_prev;
       std::int64_t length = std::int64_t{last->sl_end} - first->sl_start;
       if (length != window_length(r)) valid = 0;
@@ -187,6 +194,6 @@ int Validate_LogFile(FILE* log, Segment* tier) {
   const int valid = dbboundary::without_throwing(-1, "Could not check log file",
                                                  [&] { return validate(log, tier); });
   if (valid >= 0) return valid;
-  std::fprintf(stderr, "Validate_LogFile -> 2: %s\n", error_text());
+  std::fprintf(stderr, "Validate_LogFile -> 2: %s\n", ErrorText());
   return 0;
 }

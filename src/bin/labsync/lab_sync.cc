@@ -40,9 +40,6 @@ constexpr const char kOptions[] = "f:l:dh";
 constexpr int kCenterNameBytes = 20;  // row of the previous-context and center tables
 constexpr int kPostNameBytes = 10;    // row of the following-context table
 
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
 struct ReleaseTier {
   void operator()(Segment* t) const noexcept { FreeTier(t); }
 };
@@ -226,8 +223,7 @@ int merge_excerpts(FILE* context, FILE* log, Segment* tier) {
 // Drops the update that main began, keeping the failure's text for main's line.
 int abort_update() {
   const char* cause = ErrorString;
-  if (Abort_Database_Update() < 0)
-    std::fprintf(stderr, "Abort_Database_Update: %s\n", error_text());
+  if (Abort_Database_Update() < 0) std::fprintf(stderr, "Abort_Database_Update: %s\n", ErrorText());
   ErrorString = cause;
   return -1;
 }
@@ -248,13 +244,13 @@ int lab_sync(FILE* context, const char* vavo_path, const char* log_path) {
   Segment* read_tier = nullptr;
   float frame_length = 0;
   if (ReadTier(vavo_path, &read_tier, &frame_length) < 0) {
-    std::fprintf(stderr, "Lab_Sync -> 3: %s -- %s\n", vavo_path, error_text());
+    std::fprintf(stderr, "Lab_Sync -> 3: %s -- %s\n", vavo_path, ErrorText());
     return -1;
   }
   std::unique_ptr<Segment, ReleaseTier> tier(read_tier);
 
   errno = 0;
-  std::unique_ptr<FILE, CloseFile> log(std::fopen(log_path, "r"));
+  speechkit::FileGuard log(std::fopen(log_path, "r"));
   if (!log) {
     SetErrorString("Could not open log file");
     return fail_at(kName, 4);

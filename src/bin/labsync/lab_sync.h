@@ -57,7 +57,9 @@ int Read_String_List(FILE* log, char** table, int n);
 // Checks the change log, positioned at its first record number, against the excerpt file's
 // tier (pre, post and contextfile must be set): one record number per excerpt, every excerpt
 // as long as its record's context window, every center record live and with the neighbours
-// that pre and post promise, the tier a leading segment followed by excerpts each closed by a
+// that pre and post promise, the segments of every excerpt one after another without a gap,
+// an overlap or a segment that ends before it starts ("Excerpt n: segment k ..." on standard
+// output, see Check_Span), the tier a leading segment followed by excerpts each closed by a
 // separator labelled "notting", and nothing after the last record number. Every excerpt is
 // checked (only running out of record numbers, "file length mismacth", or of separators stops
 // early); a faulty excerpt, number or record prints a line on standard output, a length that

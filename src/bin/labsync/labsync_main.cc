@@ -8,10 +8,11 @@
 #include "errorstr.h"
 #include "hostorder.h"
 #include "lab_sync.h"
+#include "plumbing.hh"
 
 namespace {
 
-const char* error_text() { return ErrorString != nullptr ? ErrorString : "unknown error"; }
+using speechkit::ErrorText;
 
 void free_index() {
   std::free(PhonemeIndex);
@@ -24,9 +25,8 @@ void say_unchanged() { std::fprintf(stderr, "labsync: database %s left unchanged
 
 // Drops the update after a failure that came once the merge had succeeded.
 int give_up(const char* routine) {
-  std::fprintf(stderr, "%s: %s\n", routine, error_text());
-  if (Abort_Database_Update() < 0)
-    std::fprintf(stderr, "Abort_Database_Update: %s\n", error_text());
+  std::fprintf(stderr, "%s: %s\n", routine, ErrorText());
+  if (Abort_Database_Update() < 0) std::fprintf(stderr, "Abort_Database_Update: %s\n", ErrorText());
   say_unchanged();
   return 1;
 }
@@ -39,20 +39,20 @@ int main(int argc, char** argv) {
   // The files are opened inside the update (which first recovers an interrupted run), so that
   // nothing the merge writes reaches them before the commit.
   if (Begin_Database_Update(dbname) < 0) {
-    std::fprintf(stderr, "Begin_Database_Update: %s\n", error_text());
+    std::fprintf(stderr, "Begin_Database_Update: %s\n", ErrorText());
     return 1;
   }
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) < 0) {
-    std::fprintf(stderr, "Read_Index_File: %s\n", error_text());
+    std::fprintf(stderr, "Read_Index_File: %s\n", ErrorText());
     return 1;
   }
   if (Open_Contextual_Base(&contextfile, contextfilename) < 0) {
-    std::fprintf(stderr, "Open_Contextual_Base: %s\n", error_text());
+    std::fprintf(stderr, "Open_Contextual_Base: %s\n", ErrorText());
     free_index();
     return 1;
   }
   if (Open_FileID_Base(&idfile, fileidfilename) < 0) {
-    std::fprintf(stderr, "Open_FileID_Base: %s\n", error_text());
+    std::fprintf(stderr, "Open_FileID_Base: %s\n", ErrorText());
     free_index();
     Close_Contextual_Base(&contextfile);
     return 1;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   CREATE_DATABASE = 1;  // names first seen in the excerpt file become new phonemes
 
   if (Lab_Sync(contextfile, vavofilename, logfilename) < 0) {
-    std::fprintf(stderr, "Lab_Sync : %s\n", error_text());
+    std::fprintf(stderr, "Lab_Sync : %s\n", ErrorText());
     // Lab_Sync drops the update when the failure came after validation.
     if (Database_Update_In_Progress() == 0) say_unchanged();
     return -1;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   }
   if (Write_Index_File(indexfilename, PhonemeIndex) < 0) return give_up("Write_Index_File");
   if (Commit_Database_Update() < 0) {
-    std::fprintf(stderr, "Commit_Database_Update: %s\n", error_text());
+    std::fprintf(stderr, "Commit_Database_Update: %s\n", ErrorText());
     say_unchanged();
     return 1;
   }

@@ -10,6 +10,7 @@
 
 #include "errorstr.h"
 #include "lab_sync.h"
+#include "plumbing.hh"
 
 namespace labsync {
 
@@ -18,11 +19,11 @@ constexpr int kMaxNames = 255;      // rows of each name table
 constexpr int kMaxPhoneme = 32767;  // phoneme numbers are 16-bit in records and the index
 constexpr std::size_t kMaxNumberToken = 32;
 
-inline const char* error_text() { return ErrorString != nullptr ? ErrorString : "unknown error"; }
+using speechkit::ErrorText;
 
 // Prints the failure line "routine -> number: text" and gives the failure result.
 inline int fail_at(const char* routine, int number) {
-  std::fprintf(stderr, "%s -> %d: %s\n", routine, number, error_text());
+  std::fprintf(stderr, "%s -> %d: %s\n", routine, number, ErrorText());
   return -1;
 }
 

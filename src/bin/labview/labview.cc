@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostorder.h"
 #include "phonebase.h"
@@ -91,12 +93,20 @@ bool load_assets(std::map<std::string, Loaded>* assets, const std::string& token
   struct Place {
     std::string own, library;
   };
-  const Place places[] = {{LABVIEW_WEB_DIR, LABVIEW_LIBRARY_DIR},
-                          {LABVIEW_SHARE_DIR, std::string(LABVIEW_SHARE_DIR) + "/vendor"}};
-  std::string missing;
+  // The build tree first, then the installed copy: under the prefix the build was made for, or
+  // beside the program's own folder when the installed tree was moved.
+  std::vector<Place> places = {{LABVIEW_WEB_DIR, LABVIEW_LIBRARY_DIR},
+                               {LABVIEW_SHARE_DIR, std::string(LABVIEW_SHARE_DIR) + "/vendor"}};
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string share = (self.parent_path().parent_path() / "share/speechkit/web").string();
+    if (share != LABVIEW_SHARE_DIR) places.push_back({share, share + "/vendor"});
+  }
+  std::vector<std::string> misses;
   for (const Place& place : places) {
     std::map<std::string, Loaded> found;
-    missing.clear();
+    std::string missing;
     for (const Asset& a : kAssets) {
       const std::string path = (a.library ? place.library : place.own) + "/" + a.file;
       std::string body;
@@ -114,8 +124,10 @@ bool load_assets(std::map<std::string, Loaded>* assets, const std::string& token
       *assets = std::move(found);
       return true;
     }
-    std::fprintf(stderr, "labview: %s: cannot read the page's file\n", missing.c_str());
+    misses.push_back(missing);
   }
+  for (const std::string& m : misses)
+    std::fprintf(stderr, "labview: %s: cannot read the page's file\n", m.c_str());
   std::fprintf(stderr,
                "labview: the page's files are missing; run scripts/bootstrap web (it installs "
                "wavesurfer.js into build/web)\n");
@@ -253,11 +265,18 @@ int main(int argc, char** argv) {
 
   // The signals that end the server are taken by one thread, so that stopping is never done
   // from inside a signal handler; every thread started from here on inherits the mask.
+  // A shell starts a background job with SIGINT ignored, and an ignored signal is dropped
+  // even while blocked: interrupting is how the server ends, so it is taken back. A hangup
+  // stays ignored under nohup.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
+  struct sigaction hangup;
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+    sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -275,6 +294,15 @@ int main(int argc, char** argv) {
     }
     if (!req.has_param("token") || !same_secret(req.get_param_value("token"), token)) {
       plain(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Only a save has a body, and that one is read (and bounded) by its handler; the library
+    // would read any other chunked body whole, so such requests are answered unread.
+    const bool has_body = req.has_header("Transfer-Encoding") ||
+                          req.get_header_value<std::uint64_t>("Content-Length") > 0;
+    if (has_body && !(req.method == "POST" && req.path == "/api/save")) {
+      res.set_header("Connection", "close");
+      plain(res, 413, "no request body is taken here");
       return httplib::Server::HandlerResponse::Handled;
     }
     res.set_header("Cache-Control", "no-store");
@@ -296,8 +324,10 @@ int main(int argc, char** argv) {
                                const httplib::ContentReader& reader) {
     // The library bounds bodies that come with a length; a chunked one is bounded here.
     if (req.has_header("Content-Length") &&
-        req.get_header_value<std::uint64_t>("Content-Length") > body_limit)
+        req.get_header_value<std::uint64_t>("Content-Length") > body_limit) {
+      res.set_header("Connection", "close");  // the body is left unread
       return json_reply(res, 413, "the save is larger than labview takes");
+    }
     std::string body;
     bool too_long = false;
     const bool read = reader([&](const char* data, std::size_t length) {
@@ -308,7 +338,10 @@ int main(int argc, char** argv) {
       body.append(data, length);
       return true;
     });
-    if (too_long) return json_reply(res, 413, "the save is larger than labview takes");
+    if (too_long) {
+      res.set_header("Connection", "close");
+      return json_reply(res, 413, "the save is larger than labview takes");
+    }
     if (!read) return json_reply(res, 400, "the save's body could not be read");
     const labview::SaveResult result = session.Save(body);
     json_reply(res, result.status, result.message);
@@ -333,25 +366,27 @@ int main(int argc, char** argv) {
   host_name = "localhost:" + std::to_string(port);
   last_request = now_seconds();
 
+  // The stopper waits for a stop signal, the idle time, or the end of listening. A stop asked
+  // for before the listener has started is a no-op in the HTTP library, so it is asked again
+  // until listening has ended.
+  std::atomic<bool> listening_ended{false};
   std::thread stopper([&] {
-    while (true) {
-      timespec wait = {1, 0};
-      const int got = sigtimedwait(&stop_signals, nullptr, &wait);
-      if (got > 0) break;
-      if (got < 0 && errno == EINVAL) break;
+    while (!listening_ended) {
+      timespec wait = {0, 200 * 1000 * 1000};
+      if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) break;
       if (idle_seconds > 0 && now_seconds() - last_request >= idle_seconds) break;
     }
-    server.stop();
+    while (!listening_ended) {
+      server.stop();
+      timespec pause = {0, 20 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   });
 
   std::printf("http://%s/?token=%s\n", host_ip.c_str(), token.c_str());
   std::fflush(stdout);
   const bool listened = server.listen_after_bind();
-  // The stopper ends when a signal or the idle time asked the server to stop; a listen that
-  // failed by itself stops it too.
-  if (!listened) {
-    pthread_kill(stopper.native_handle(), SIGTERM);
-  }
+  listening_ended = true;
   stopper.join();
   return listened ? 0 : 1;
 }

@@ -25,14 +25,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "dbcheck.h"
 #include "dbnames.h"
 #include "dbstream.h"
 #include "errorstr.h"
 #include "lab_sync.h"
 #include "multidim.h"
+#include "plumbing.hh"
 #include "tier.h"
 #include "waveload.h"
 
@@ -57,16 +61,11 @@ struct TierDeleter {
   void operator()(Segment* t) const noexcept { FreeTier(t); }
 };
 using TierPtr = std::unique_ptr<Segment, TierDeleter>;
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using speechkit::FileGuard;
 struct TableDeleter {
   void operator()(void** t) const noexcept { Free2d(t); }
 };
 using TablePtr = std::unique_ptr<void*, TableDeleter>;
-
-const char* error_text() { return ErrorString != nullptr ? ErrorString : "unknown error"; }
 
 bool parse_long(const std::string& text, long* out) {
   if (text.empty()) return false;
@@ -102,14 +101,14 @@ bool parse_excerpt_line(const std::string& line, Span* span) {
 // lists.
 bool read_log_records(const std::string& path, std::vector<int>* records, std::string* error) {
   errno = 0;
-  FilePtr log(std::fopen(path.c_str(), "r"));
+  FileGuard log(std::fopen(path.c_str(), "r"));
   if (!log) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
   int counts[3];
   if (read_log_header(log.get(), counts) < 0) {
-    *error = path + ": " + error_text();
+    *error = path + ": " + speechkit::ErrorText();
     return false;
   }
   const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
@@ -120,7 +119,7 @@ bool read_log_records(const std::string& path, std::vector<int>* records, std::s
       return false;
     }
     if (Read_String_List(log.get(), reinterpret_cast<char**>(table.get()), counts[i]) < 0) {
-      *error = path + ": " + error_text();
+      *error = path + ": " + speechkit::ErrorText();
       return false;
     }
   }
@@ -141,7 +140,7 @@ bool read_log_records(const std::string& path, std::vector<int>* records, std::s
 template <typename Fn>
 std::string capture_stdout(Fn fn) {
   std::fflush(stdout);
-  FilePtr sink(std::tmpfile());
+  FileGuard sink(std::tmpfile());
   const int saved = dup(STDOUT_FILENO);
   if (!sink || saved < 0 || dup2(fileno(sink.get()), STDOUT_FILENO) < 0) {
     if (saved >= 0) close(saved);
@@ -166,19 +165,19 @@ std::string labsync_refusal(const std::string& path, const std::string& log_path
   Segment* raw = nullptr;
   float frame_length = 0;
   if (ReadTier(path.c_str(), &raw, &frame_length) < 0)
-    return "the new file does not read back: " + std::string(error_text());
+    return "the new file does not read back: " + std::string(speechkit::ErrorText());
   TierPtr tier(raw);
   errno = 0;
-  FilePtr log(std::fopen(log_path.c_str(), "r"));
+  FileGuard log(std::fopen(log_path.c_str(), "r"));
   if (!log) return log_path + ": " + std::strerror(errno);
   int counts[3];
-  if (read_log_header(log.get(), counts) < 0) return log_path + ": " + error_text();
+  if (read_log_header(log.get(), counts) < 0) return log_path + ": " + speechkit::ErrorText();
   const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
   for (int i = 0; i < 3; ++i) {
     TablePtr table(Alloc2d(kNameRows, widths[i], 1));
     if (!table) return "out of memory";
     if (Read_String_List(log.get(), reinterpret_cast<char**>(table.get()), counts[i]) < 0)
-      return log_path + ": " + error_text();
+      return log_path + ": " + speechkit::ErrorText();
   }
   errno = 0;
   contextfile = Open_Database_File(contextfilename, "rb");
@@ -212,7 +211,64 @@ std::string directory_of(const std::string& path) {
 }
 
 void put_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  unsigned char b[4];
+  speechkit::PutLittle32(v, b);
+  out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(bytes));
+}
+
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
+// U+10FFFF.
+bool valid_utf8(const std::string& text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t more = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the byte after the first
+    if (c >= 0xc2 && c <= 0xdf) {
+      more = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + more >= text.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (std::size_t k = 2; k <= more; ++k)
+      if ((byte(i + k) & 0xc0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The first body line of the vavo file at path that holds more than one word of label (the
+// reader keeps only the first, so a save would drop the rest), or 0 when none does.
+long line_with_long_label(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  bool body = false;
+  for (long n = 1; std::getline(in, line); ++n) {
+    if (!body) {
+      std::size_t a = line.find_first_not_of(" \t\r");
+      std::size_t b = line.find_last_not_of(" \t\r");
+      body = a != std::string::npos && line.compare(a, b - a + 1, "END OF HEADER") == 0;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string w;
+    int count = 0;
+    while (words >> w) ++count;
+    if (count > 3) return n;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -233,8 +289,9 @@ bool ParseExtensions(const std::string& text, std::vector<std::string>* out) {
   return true;
 }
 
-bool ValidLabel(const std::string& label, std::size_t max_bytes) {
-  if (label.empty() || label.size() > max_bytes || label == kSeparator) return false;
+bool ValidLabel(const std::string& label, std::size_t max_bytes, bool separators) {
+  if (label.empty() || label.size() > max_bytes || (separators && label == kSeparator))
+    return false;
   for (unsigned char c : label)
     if (c <= 0x20 || c == 0x7f) return false;
   return true;
@@ -291,7 +348,7 @@ bool Session::LoadExcerpts(const std::string& dbname, const Options& options, st
   }
   Segment* raw = nullptr;
   if (ReadTierAndHeader(vavo_path_.c_str(), &raw, &header_) < 0) {
-    *error = vavo_path_ + ": " + error_text();
+    *error = vavo_path_ + ": " + speechkit::ErrorText();
     return false;
   }
   TierPtr tier(raw);
@@ -327,6 +384,10 @@ bool Session::LoadExcerpts(const std::string& dbname, const Options& options, st
     span.orig_end = span.segs.back().end;
     spans_.push_back(std::move(span));
     s = s->sl_next;
+  }
+  if (spans_.empty()) {
+    *error = vavo_path_ + ": the file holds no excerpts";
+    return false;
   }
 
   std::vector<int> records;
@@ -364,6 +425,23 @@ bool Session::LoadExcerpts(const std::string& dbname, const Options& options, st
       span.utterance = parsed.utterance;
     }
   }
+  return CheckTexts(error);
+}
+
+// The page edits labels as UTF-8 text: a label in another encoding would come back changed
+// from a save, so such a file is refused rather than shown.
+bool Session::CheckTexts(std::string* error) {
+  for (const Span& span : spans_)
+    for (const Seg& g : span.segs)
+      if (!valid_utf8(g.label)) {
+        *error = vavo_path_ + ": the label \"" + g.label +
+                 "\" is not UTF-8 text, which is all that the page shows and saves";
+        return false;
+      }
+  if (const long line = line_with_long_label(vavo_path_))
+    read_only_ = vavo_path_ + " line " + std::to_string(line) +
+                 " holds a label of several words, of which a save would keep only the first; "
+                 "saving is off";
   return true;
 }
 
@@ -378,7 +456,7 @@ bool Session::LoadFile(const std::string& vavo, const std::string& audio, std::s
   }
   Segment* raw = nullptr;
   if (ReadTierAndHeader(vavo_path_.c_str(), &raw, &header_) < 0) {
-    *error = vavo_path_ + ": " + error_text();
+    *error = vavo_path_ + ": " + speechkit::ErrorText();
     return false;
   }
   TierPtr tier(raw);
@@ -402,7 +480,7 @@ bool Session::LoadFile(const std::string& vavo, const std::string& audio, std::s
   for (const Seg& g : span.segs) span.orig_end = std::max<long>(span.orig_end, g.end);
   span.utterance = vavo;
   spans_.push_back(std::move(span));
-  return true;
+  return CheckTexts(error);
 }
 
 long Session::MarginUnits() const {
@@ -439,6 +517,9 @@ std::string Session::Describe() {
   json out = {{"mode", database_mode_ ? "excerpts" : "file"},
               {"file", vavo_path_},
               {"msPerUnit", ms_per_unit_},
+              {"maxLabel", database_mode_ ? kMaxIndexName : kMaxFileLabel},
+              {"readOnly", read_only_},
+              {"separator", database_mode_ ? kSeparator : ""},
               {"spans", spans}};
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -484,10 +565,10 @@ Clip Session::Audio(std::size_t n) {
   float rate = 0;
   const int count = WaveLoad(path.c_str(), &raw, &rate);
   if (count < 0) {
-    clip.note = path + ": " + error_text();
+    clip.note = path + ": " + speechkit::ErrorText();
     return clip;
   }
-  std::unique_ptr<short, void (*)(void*)> samples(raw, std::free);
+  speechkit::CHeap<short> samples(raw);
   if (!(rate >= 1 && rate <= 1e6)) {
     clip.note = path + ": unusable sampling rate";
     return clip;
@@ -537,6 +618,7 @@ SaveResult Session::Save(const std::string& body) {
 }
 
 SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
+  if (!read_only_.empty()) return {409, read_only_};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (edited.size() != spans_.size())
@@ -552,16 +634,27 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
         const Seg& g = segs[k];
         const std::string at = where + ", segment " + std::to_string(k + 1);
         const bool kept_blank = !database_mode_ && g.label == "<no label>";
-        if (!kept_blank && !ValidLabel(g.label, max_label))
+        if (!kept_blank && !ValidLabel(g.label, max_label, database_mode_))
           return {409, at + ": the label must be 1 to " + std::to_string(max_label) +
-                           " characters without spaces, and not \"notting\""};
-        if (g.end <= g.start) return {409, at + " is empty or reversed"};
-        if (k > 0 && database_mode_ && g.start != segs[k - 1].end)
-          return {409, at + (g.start > segs[k - 1].end ? " leaves a gap" : " overlaps") +
-                           " after the segment before it"};
-        if (k > 0 && !database_mode_ && g.start < segs[k - 1].end)
-          return {409, at + " overlaps the segment before it"};
+                           " characters without spaces" +
+                           (database_mode_ ? ", and not \"notting\"" : "")};
       }
+      // The same span rules as labsync's check (gaps allowed in a single vavo file), on the
+      // segments in the order the page sent them.
+      std::vector<Segment> chain(segs.size());
+      for (std::size_t k = 0; k < segs.size(); ++k) {
+        chain[k].sl_label = const_cast<char*>(segs[k].label.c_str());
+        chain[k].sl_start = segs[k].start;
+        chain[k].sl_end = segs[k].end;
+        chain[k].sl_prev = k > 0 ? &chain[k - 1] : nullptr;
+        chain[k].sl_next = k + 1 < segs.size() ? &chain[k + 1] : nullptr;
+      }
+      int position = 0;
+      const int fault =
+          Check_Span(&chain.front(), &chain.back(), database_mode_ ? 0 : 1, &position);
+      if (fault != SPAN_SOUND)
+        return {409,
+                where + ", segment " + std::to_string(position) + " " + Span_Fault_Text(fault)};
       if (segs.front().start != was.segs.front().start ||
           (database_mode_ && segs.back().end != was.segs.back().end))
         return {409, where + ": the span's outer boundaries cannot move"};
@@ -580,7 +673,7 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
 
   const bool update = database_mode_;
   if (update && Begin_Database_Update(dbname_.c_str()) < 0)
-    return {500, "cannot lock the database " + dbname_ + ": " + error_text()};
+    return {500, "cannot lock the database " + dbname_ + ": " + speechkit::ErrorText()};
   auto end_update = [&] {
     if (update && Database_Update_In_Progress()) Abort_Database_Update();
   };
@@ -612,7 +705,7 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
     return SaveResult{status, why + "; nothing saved"};
   };
   if (WriteTierAndHeader(temporary.c_str(), tier.get(), header_) < 0)
-    return fail(500, temporary + ": " + error_text());
+    return fail(500, temporary + ": " + speechkit::ErrorText());
   if (!sync_path(temporary, false)) return fail(500, temporary + ": " + std::strerror(errno));
   if (database_mode_) {
     const std::string refusal = labsync_refusal(temporary, log_path_);

@@ -78,7 +78,10 @@ class Session {
   long MarginUnits() const;
   SaveResult CheckAndWrite(const std::vector<std::vector<Seg>>& edited);
 
+  bool CheckTexts(std::string* error);
+
   bool database_mode_ = false;
+  std::string read_only_;  // why saving is off, empty when it is on
   std::string dbname_, vavo_path_, log_path_, audio_file_;
   Options options_;
   HeaderEntry* header_ = nullptr;  // the excerpt file's header, written back unchanged
@@ -99,9 +102,10 @@ class Session {
 // The file-name extensions of -e: a comma-separated list of non-empty names without '/'.
 bool ParseExtensions(const std::string& text, std::vector<std::string>* out);
 
-// A label that a vavo file and the phoneme index keep as it is: 1 to max_bytes bytes, none of
-// them white space or a control character, and not the separator "notting".
-bool ValidLabel(const std::string& label, std::size_t max_bytes);
+// A label that a vavo file (and the phoneme index) keeps as it is: 1 to max_bytes bytes, none
+// of them white space or a control character, and, where the file holds excerpts (separators
+// true), not the separator "notting".
+bool ValidLabel(const std::string& label, std::size_t max_bytes, bool separators);
 
 // 16-bit mono PCM WAV bytes of samples at rate.
 std::string MakeWav(const short* samples, std::size_t count, int rate);

@@ -40,10 +40,10 @@ constexpr const char* kTooManyWeights = "too many weights";
 // the file stays the plain sequence of 4-byte items.
 constexpr std::size_t kChunkItems = 4096;
 
-// Failures no system call caused report their fixed text, never a stale errno.
-int fail_fixed(const char* text) { return speechkit::fail_fixed(-1, text); }
-
-int fail_rule(const char* text) { return speechkit::fail_with(-1, text); }
+// Failures no system call caused report their fixed text (fail_fixed), never a stale errno;
+// the others follow the error rule (fail_with).
+using speechkit::fail_fixed;
+using speechkit::fail_with;
 
 // Every field of the file is 4 bytes, most significant first.
 std::uint32_t from_file_order(const unsigned char* b) { return speechkit::GetBig32(b); }
@@ -129,38 +129,38 @@ long long items_left(FILE* stream) {
 int NNRead(FILE* stream, NNet* net) {
   std::uint32_t iterations = 0;
   std::uint32_t layers = 0;
-  if (!read_item(stream, &iterations)) return fail_rule(kFreadFailed);
-  if (!read_item(stream, &layers)) return fail_rule(kFreadFailed);
+  if (!read_item(stream, &iterations)) return fail_with(-1, kFreadFailed);
+  if (!read_item(stream, &layers)) return fail_with(-1, kFreadFailed);
   const int nlayers = static_cast<int>(layers);
-  if (nlayers < 2) return fail_fixed(kTooFewLayers);
+  if (nlayers < 2) return fail_fixed(-1, kTooFewLayers);
 
   // The counts are gathered first so that no count sizes an allocation before all of them
   // have been read and checked; the vector grows only with what the file really holds.
   std::vector<int> counts;
   for (int l = 0; l < nlayers; ++l) {
     std::uint32_t n = 0;
-    if (!read_item(stream, &n)) return fail_rule(kFreadFailed);
-    if (static_cast<int>(n) < 1) return fail_fixed(kEmptyLayer);
+    if (!read_item(stream, &n)) return fail_with(-1, kFreadFailed);
+    if (static_cast<int>(n) < 1) return fail_fixed(-1, kEmptyLayer);
     try {
       counts.push_back(static_cast<int>(n));
     } catch (const std::bad_alloc&) {
       errno = ENOMEM;
-      return fail_rule(kMallocFailed);
+      return fail_with(-1, kMallocFailed);
     }
   }
   const long long total = weight_total(counts.data(), nlayers);
-  if (total < 0) return fail_fixed(kTooManyWeights);
+  if (total < 0) return fail_fixed(-1, kTooManyWeights);
   const long long left = nnetfile::items_left(stream);
   // A file too short for its counts fails as its last read would, before anything is
   // allocated for it. Every layer vector is no longer than W, so this bounds them all.
-  if (left >= 0 && left < total) return fail_fixed(kFreadFailed);
+  if (left >= 0 && left < total) return fail_fixed(-1, kFreadFailed);
   const std::size_t w = static_cast<std::size_t>(total);
 
   CHeap<int> neurons(malloc_array<int>(nlayers));
-  if (!neurons) return fail_rule(kMallocFailed);
+  if (!neurons) return fail_with(-1, kMallocFailed);
   for (int l = 0; l < nlayers; ++l) neurons.get()[l] = counts[l];
   CHeap<int> offset(malloc_array<int>(nlayers));
-  if (!offset) return fail_rule(kMallocFailed);
+  if (!offset) return fail_with(-1, kMallocFailed);
   int running = 0;
   for (int l = 0; l + 1 < nlayers; ++l) {
     offset.get()[l] = running;
@@ -169,21 +169,21 @@ int NNRead(FILE* stream, NNet* net) {
   offset.get()[nlayers - 1] = running;  // W; no routine reads it
   ActVectors act;
   act.vectors.reset(malloc_array<float*>(nlayers));
-  if (!act.vectors) return fail_rule(kMallocFailed);
+  if (!act.vectors) return fail_with(-1, kMallocFailed);
   for (; act.count < nlayers; ++act.count) {
     float* v = malloc_array<float>(counts[act.count]);
-    if (v == nullptr) return fail_rule(kMallocFailed);
+    if (v == nullptr) return fail_with(-1, kMallocFailed);
     act.vectors.get()[act.count] = v;
   }
   // malloc(0) may give null; a network always has weights, but keep one element regardless.
   CHeap<float> weights(malloc_array<float>(w > 0 ? w : 1));
-  if (!weights) return fail_rule(kMallocFailed);
+  if (!weights) return fail_with(-1, kMallocFailed);
 
   unsigned char buffer[kChunkItems * 4];
   for (std::size_t done = 0; done < w;) {
     const std::size_t want = w - done < kChunkItems ? w - done : kChunkItems;
     errno = 0;
-    if (std::fread(buffer, 4, want, stream) != want) return fail_rule(kFreadFailed);
+    if (std::fread(buffer, 4, want, stream) != want) return fail_with(-1, kFreadFailed);
     for (std::size_t k = 0; k < want; ++k)
       weights.get()[done + k] = std::bit_cast<float>(from_file_order(buffer + 4 * k));
     done += want;
@@ -223,23 +223,23 @@ int NNWrite(FILE* stream, NNet* net) {
   for (int l = 0; ok && l < nlayers; ++l) ok = put(static_cast<std::uint32_t>(net->neurons[l]));
   for (long long k = 0; ok && k < total; ++k)
     ok = put(std::bit_cast<std::uint32_t>(net->weights[k]));
-  if (!ok || !flush()) return fail_rule(kFwriteFailed);
+  if (!ok || !flush()) return fail_with(-1, kFwriteFailed);
   return 1;
 }
 
 int NNLoad(const char* path, NNet* net) {
   errno = 0;
   FILE* stream = std::fopen(path, "r");
-  if (stream == nullptr) return fail_rule("fopen failed");
+  if (stream == nullptr) return fail_with(-1, "fopen failed");
   if (NNRead(stream, net) != 1) {
-    std::fclose(stream);
+    speechkit::CloseFile()(stream);  // NNRead's text and errno stay
     return -1;
   }
   errno = 0;
   if (std::fclose(stream) != 0) {
     // The record is complete but the caller sees a failure; do not leave it holding memory.
     NNFree(net);
-    return fail_rule("fclose failed");
+    return fail_with(-1, "fclose failed");
   }
   return 1;
 }

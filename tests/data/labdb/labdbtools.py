@@ -268,7 +268,7 @@ def random_segments(rng: random.Random, labels, count: int, start: int = 0, cont
     t = start
     for _ in range(count):
         if not contiguous:
-            t += rng.choice((0, 0, 0, 5, -3))
+            t += rng.choice((0, 0, 0, 5, 3))
         d = rng.randint(1, 200)
         out.append((rng.choice(labels), t, t + d))
         t += d
