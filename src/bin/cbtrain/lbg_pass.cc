@@ -12,7 +12,7 @@
 //
 // With several threads the winners are found for ranges of feature vectors at once; each range
 // then joins the distortion chain in vector order on whichever thread holds the chain's turn,
-// while the others go on scoring; the cell sums follow, one group of cells per thread.
+// and its vectors join their cells, also in vector order, while the others go on scoring.
 #include "lbg_pass.h"
 
 #include <atomic>
@@ -326,13 +326,14 @@ double LbgPass::assign_portable(float* const* codebook, float* const* data) {
   return e;
 }
 
-// Ranges of feature vectors are scored on all threads. A range that is scored is added to the
-// distortion chain by the thread that holds the chain's turn, which then adds every later range
-// already scored; a thread that finds the turn taken goes back to scoring, and the holder looks
-// once more after giving the turn up, so no scored range waits for a thread that has left. What
-// is still unadded when every range is scored (none, unless threads could not be made) is added
-// by the caller. Either way the ranges join the chain in vector order. Then the cells are
-// summed in groups of codevectors, each group on its own thread walking the vectors in order.
+// Ranges of feature vectors are scored on all threads. Two ordered steps follow each range:
+// its squares join the distortion chain, and its vectors join their cells. Each step has a
+// turn; the thread that holds a step's turn takes every range already scored, in order, that
+// the step has not had; a thread that finds the turn taken goes back to scoring, and the holder
+// looks once more after giving the turn up, so no scored range waits for a thread that has left.
+// What is still left when every range is scored (none, unless threads could not be made) is
+// done by the caller. Either way each step sees the ranges in vector order, while the two steps
+// and the scoring run side by side.
 double LbgPass::assign_threads(float* const* codebook, float* const* data) {
   const std::size_t n = static_cast<std::size_t>(n_);
   // Enough ranges to keep every thread busy while one adds, each a whole number of groups.
@@ -344,8 +345,10 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
 
   std::atomic<bool>* scored = scored_.get();
   for (std::size_t p = 0; p < parts; ++p) scored[p].store(false);
-  std::atomic<bool> turn_taken{false};
-  std::atomic<std::size_t> next_to_add{0};
+  struct Turn {
+    std::atomic<bool> taken{false};
+    std::atomic<std::size_t> next{0};  // the first range the step has not had
+  } chain_turn, cell_turn;
   double e = 0;
   std::mutex slot_lock;
   int* free_slots = free_slots_.get();  // a stack of the slots no scorer holds
@@ -391,12 +394,26 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
       }
     }
   };
-  auto chain_scored = [&] {
-    while (!turn_taken.exchange(true)) {
-      std::size_t next = next_to_add.load();
-      while (next < parts && scored[next].load()) chain(next++);
-      next_to_add.store(next);
-      turn_taken.store(false);
+  auto cells = [&](std::size_t part) {
+    int begin, end;
+    range(part, &begin, &end);
+#if defined(CBTRAIN_HAVE_X86_KERNELS)
+    if (kernel_ == speechkit::Kernel::kAvx512) return avx512::cells_range(v, data, begin, end);
+    if (kernel_ == speechkit::Kernel::kAvx2) return avx2::cells_range(v, data, begin, end);
+#endif
+    for (int i = begin; i < end; ++i) {
+      const int w = labels_[i];
+      float* sum = sums_.get() + static_cast<std::size_t>(w) * sum_stride_;
+      for (int j = 0; j < d_; ++j) sum[j] += data[i][j];
+      ++counts_[w];
+    }
+  };
+  auto take_turn = [&](Turn& turn, auto& step) {
+    while (!turn.taken.exchange(true)) {
+      std::size_t next = turn.next.load();
+      while (next < parts && scored[next].load()) step(next++);
+      turn.next.store(next);
+      turn.taken.store(false);
       if (next >= parts || !scored[next].load()) break;
     }
   };
@@ -423,31 +440,13 @@ double LbgPass::assign_threads(float* const* codebook, float* const* data) {
       free_slots[free_count++] = slot;
     }
     scored[part].store(true);
-    chain_scored();
+    take_turn(chain_turn, chain);
+    take_turn(cell_turn, cells);
   };
   // The part loop takes the task through one reference, which needs no allocation.
   speechkit::RunParts(threads_, parts, [&score](std::size_t part) { score(part); });
-  for (std::size_t next = next_to_add.load(); next < parts; ++next) chain(next);
-
-  const std::size_t cell_groups = static_cast<std::size_t>(threads_ < m_ ? threads_ : m_);
-  auto sum_cells = [&](std::size_t group) {
-    std::size_t first, end;
-    speechkit::PartRange(static_cast<std::size_t>(m_), cell_groups, group, &first, &end);
-#if defined(CBTRAIN_HAVE_X86_KERNELS)
-    if (kernel_ == speechkit::Kernel::kAvx512)
-      return avx512::add_to_cells(v, data, static_cast<int>(first), static_cast<int>(end));
-    if (kernel_ == speechkit::Kernel::kAvx2)
-      return avx2::add_to_cells(v, data, static_cast<int>(first), static_cast<int>(end));
-#endif
-    for (int i = 0; i < n_; ++i) {
-      const int w = labels_[i];
-      if (w < static_cast<int>(first) || w >= static_cast<int>(end)) continue;
-      float* sum = sums_.get() + static_cast<std::size_t>(w) * sum_stride_;
-      for (int j = 0; j < d_; ++j) sum[j] += data[i][j];
-      ++counts_[w];
-    }
-  };
-  speechkit::RunParts(threads_, cell_groups, [&sum_cells](std::size_t group) { sum_cells(group); });
+  for (std::size_t next = chain_turn.next.load(); next < parts; ++next) chain(next);
+  for (std::size_t next = cell_turn.next.load(); next < parts; ++next) cells(next);
   return e;
 }
 
