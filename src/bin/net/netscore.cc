@@ -180,9 +180,8 @@ ReadFailure read_records(netscore::NumberReader& reader, int first, int count) {
   content_error(message);
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+// The white space of the number reader: blank, and tab to carriage return.
+bool is_space(char c) { return (c == ' ') | (static_cast<unsigned char>(c - '\t') < 5); }
 
 // Test vectors are read block by block: each block of the file is cut into as many byte ranges
 // as there are threads; the tokens that start in each range are counted, which tells every
@@ -193,13 +192,14 @@ bool is_space(char c) {
 // messages are those of reading the vectors one after another.
 class BlockReader {
  public:
-  BlockReader(int threads) : threads_(threads) {}
+  explicit BlockReader(int threads) : threads_(threads) {}
 
   // Reads every test vector, the file's bytes starting with the reader's unread ones.
   void read_all(netscore::NumberReader& reader) {
     const char* unread;
     const std::size_t kept = reader.Unread(&unread);
-    block_ = std::max<std::size_t>(kBlockBytes, 2 * kept);
+    block_ = std::max(
+        {kBlockBytes, kBlockBytesPerThread * static_cast<std::size_t>(threads_), 2 * kept});
     buffer_.resize(block_ + 1);
     std::memcpy(buffer_.data(), unread, kept);
     used_ = kept;
@@ -231,7 +231,6 @@ class BlockReader {
         continue;
       }
       std::vector<ReadFailure> failures(parts);
-      std::vector<std::size_t> next_start(parts, used_);  // where record `records` begins
       auto read = [&](std::size_t part) {
         std::size_t begin, end;
         speechkit::PartRange(used_, parts, part, &begin, &end);
@@ -246,16 +245,22 @@ class BlockReader {
         netscore::NumberReader memory(data + at, data + used_);
         failures[part] = read_records(memory, done + static_cast<int>(first_record),
                                       static_cast<int>(last_record - first_record));
-        if (last_record == records)
-          next_start[part] = record_start(data, at, last_record - first_record);
       };
       run_parts(parts, read);
       for (const ReadFailure& f : failures)
         if (f.kind != ReadFailure::kNone) report(f, read_errno_);
       done += static_cast<int>(records);
       if (done < nin && at_end_) report(ReadFailure{ReadFailure::kEnd, done, 0}, read_errno_);
+      // What is left starts at the first token not read, found in its range by the counts.
+      const std::size_t first_unread = records * T;
       std::size_t carry_from = used_;
-      for (std::size_t s : next_start) carry_from = std::min(carry_from, s);
+      if (first_unread < first_token[parts]) {
+        std::size_t part = 0;
+        while (first_token[part + 1] <= first_unread) ++part;
+        std::size_t begin, end;
+        speechkit::PartRange(used_, parts, part, &begin, &end);
+        carry_from = nth_token_start(data, begin, end, first_unread - first_token[part]);
+      }
       std::memmove(data, data + carry_from, used_ - carry_from);
       used_ -= carry_from;
     }
@@ -269,7 +274,10 @@ class BlockReader {
     speechkit::RunParts(threads_, parts, [&task](std::size_t part) { task(part); });
   }
 
+  // Blocks large enough that each thread has a good share of every one, small beside the
+  // vectors they become.
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kBlockBytesPerThread = std::size_t{1} << 20;
 
   // Reads on to a full block (or the end of the file).
   void fill() {
@@ -289,15 +297,14 @@ class BlockReader {
     buffer_.resize(block_ + 1);
   }
 
-  // Tokens that start in data[begin, end): a non-space byte after a space or at 0.
+  // Tokens that start in data[begin, end): a non-space byte after a space or at 0. Each byte
+  // is looked at with the one before it, with nothing carried from step to step, so that the
+  // compiler can take many bytes at once.
   static std::size_t count_token_starts(const char* data, std::size_t begin, std::size_t end) {
     std::size_t count = 0;
-    bool in_space = begin == 0 || is_space(data[begin - 1]);
-    for (std::size_t i = begin; i < end; ++i) {
-      const bool space = is_space(data[i]);
-      count += in_space && !space;
-      in_space = space;
-    }
+    std::size_t i = begin;
+    if (i == 0 && i < end) count += !is_space(data[i++]);
+    for (; i < end; ++i) count += is_space(data[i - 1]) & !is_space(data[i]);
     return count;
   }
 
@@ -312,19 +319,6 @@ class BlockReader {
       in_space = space;
     }
     return end;
-  }
-
-  // Where the record `records` records after the one starting at `at` starts (or the end).
-  std::size_t record_start(const char* data, std::size_t at, std::size_t records) const {
-    const std::size_t T = static_cast<std::size_t>(nn.neurons[0]);
-    std::size_t tokens = records * T;
-    bool in_space = true;
-    for (std::size_t i = at; i < used_; ++i) {
-      const bool space = is_space(data[i]);
-      if (in_space && !space && tokens-- == 0) return i;
-      in_space = space;
-    }
-    return used_;
   }
 
   const int threads_;
