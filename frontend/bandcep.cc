@@ -18,15 +18,14 @@
 #include "errorstr.h"
 #include "kernels.hh"
 #include "multidim.h"
+#include "plumbing.hh"
 #include "sigproc.h"
 
 namespace {
 
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
+// A working buffer from malloc, indexed.
 template <typename T>
-using CHeap = std::unique_ptr<T[], FreeWithFree>;
+using CHeap = speechkit::CHeap<T[]>;
 
 struct MatrixFree {
   void operator()(float** m) const noexcept { Free2d(reinterpret_cast<void**>(m)); }
