@@ -183,8 +183,15 @@ cases = [
     Case("version", args=["labfind", "--version"], stdout=None, stderr="", status=0,
          check=stdout_starts("labfind (speechkit) ")),
     Case("missing_database", args=["labfind", "db", "er"], stdout="",
-         stderr="labfind: Read_Index_File: No such file or directory\n", status=1,
+         stderr="labfind: db.ndx: Read_Index_File: No such file or directory\n", status=1,
          absent=["db.ndx", "db.dbf", "db.id"]),
+    # A journal left behind goes through the layer's recovery, as for every database program.
+    Case("journal_refused", args=["labfind", "db", "er"],
+         files={**shipped(), "db.jnl": "not a journal\n"}, stdout="",
+         stderr="Recover_Database: db.jnl: not a database journal; kept as db.jnl.refused, "
+                "nothing restored\nlabfind: db: Lock_Database_For_Reading: the database journal "
+                "was refused\n", status=1,
+         outputs={"db.jnl.refused": b"not a journal\n"}, absent=["db.jnl"]),
     Case("empty_database", args=["labfind", "db"], files={n: b"" for n in t.DB_FILES},
          stdout="", stderr="", status=2),
 ] + [

@@ -143,8 +143,9 @@ bool has_control(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // The database, opened read-only for the run.
 
-[[noreturn]] void unreadable(const char* step) {
-  throw Failure{format("%s: %s", step, speechkit::ErrorText())};
+// Names the file, the step and the reason, as labcheck does.
+[[noreturn]] void unreadable(const char* file, const char* step) {
+  throw Failure{format("%s: %s: %s", shown(file).c_str(), step, speechkit::ErrorText())};
 }
 
 struct Utterance {
@@ -259,11 +260,13 @@ class Database {
 };
 
 void Database::open() {
-  if (Lock_Database_For_Reading(dbname) != 1) unreadable("Lock_Database_For_Reading");
+  if (Lock_Database_For_Reading(dbname) != 1) unreadable(dbname, "Lock_Database_For_Reading");
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1)
-    unreadable("Read_Index_File");
-  if (Open_Contextual_Base(&contextfile, contextfilename) != 1) unreadable("Open_Contextual_Base");
-  if (Open_FileID_Base(&idfile, fileidfilename) != 1) unreadable("Open_FileID_Base");
+    unreadable(indexfilename, "Read_Index_File");
+  if (Open_Contextual_Base(&contextfile, contextfilename) != 1)
+    unreadable(contextfilename, "Open_Contextual_Base");
+  if (Open_FileID_Base(&idfile, fileidfilename) != 1)
+    unreadable(fileidfilename, "Open_FileID_Base");
   read_index();
   map_base();
   read_utterances();
@@ -298,7 +301,7 @@ void Database::read_utterances() {
     if (ids_file.data() != nullptr) {
       Decode_FileID_Record(ids_file.data() + static_cast<std::size_t>(u) * kFileIDRecordBytes, &f);
     } else if (Read_FileID_Record(idfile, &f, u) != 1) {
-      unreadable("Read_FileID_Record");
+      unreadable(fileidfilename, "Read_FileID_Record");
     }
     utterances_[u].path.assign(f.filename, strnlen(f.filename, sizeof f.filename));
     utterances_[u].start = f.start_point;
