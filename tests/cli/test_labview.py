@@ -76,7 +76,7 @@ def segments_of(srv):
 
 
 def leftovers(folder):
-    return sorted(n for n in os.listdir(folder) if n.endswith(".labview-tmp"))
+    return sorted(n for n in os.listdir(folder) if ".labview-" in n)
 
 
 def with_server(args=("db",), audio=True, make=corpus):
@@ -371,6 +371,20 @@ def test_one_vavo_file_with_its_audio(folder, srv):
     got, body = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 0, "label"), "a b")))
     assert got == 409 and json.loads(body)["message"] == (
         "excerpt 1, segment 1: the label must be 1 to 1000 characters without spaces"), body
+
+
+@with_server(args=("utt/hello.vavo", "utt/hello.wav"), make=_single_file)
+def test_a_save_writes_through_no_link_at_a_name_beside_the_file(folder, srv):
+    victim = os.path.join(folder, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"keep\n")
+    for name in ("hello.vavo.labview-tmp", "hello.vavo.bak.labview-tmp"):
+        os.symlink(victim, os.path.join(folder, "utt", name))
+    got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 2, "label"), "eh")))
+    assert got == 200 and read(folder, "victim") == b"keep\n"
+    for name in ("hello.vavo", "hello.vavo.bak"):
+        assert not os.path.islink(os.path.join(folder, "utt", name)), name
+    assert b"30 45 eh\n" in read(folder, "utt/hello.vavo")
 
 
 def _several_words(folder, audio):

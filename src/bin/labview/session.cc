@@ -204,6 +204,16 @@ bool sync_path(const std::string& path, bool directory) {
   return ok;
 }
 
+// A new, empty file beside path, made by this call (so that nothing already at a predictable
+// name, a symbolic link say, is written through): its name, or empty with errno set.
+std::string new_file_beside(const std::string& path) {
+  std::string name = path + ".labview-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return {};
+  close(fd);
+  return name;
+}
+
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -697,8 +707,14 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
     return {500, "out of memory"};
   }
 
-  const std::string temporary = vavo_path_ + ".labview-tmp";
   const std::string backup = vavo_path_ + ".bak";
+  const std::string temporary = new_file_beside(vavo_path_);
+  if (temporary.empty()) {
+    const int error = errno;
+    end_update();
+    return {500, vavo_path_ + ": cannot make a file beside it: " + std::strerror(error) +
+                     "; nothing saved"};
+  }
   auto fail = [&](int status, const std::string& why) {
     std::remove(temporary.c_str());
     end_update();
@@ -712,7 +728,8 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
     if (!refusal.empty()) return fail(409, refusal);
   }
   std::error_code ec;
-  const std::string backup_tmp = backup + ".labview-tmp";
+  const std::string backup_tmp = new_file_beside(backup);
+  if (backup_tmp.empty()) return fail(500, backup + ": " + std::strerror(errno));
   std::filesystem::copy_file(vavo_path_, backup_tmp,
                              std::filesystem::copy_options::overwrite_existing, ec);
   if (ec || !sync_path(backup_tmp, false) || std::rename(backup_tmp.c_str(), backup.c_str()) != 0) {
