@@ -4,19 +4,26 @@
 #   make demo     every program end to end on shipped or generated data
 #   make bench    benchmarks beside their peer tools
 #   make fuzz     every fuzz target for FUZZ_SECONDS (default 300) each
+#   make install  programs, libraries, headers, speechkit.pc and man pages under PREFIX
+#                 (default /usr/local), staged under DESTDIR when it is given
 #   make clean
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 FUZZ_SECONDS ?= 300
 CHECK_FUZZ_SECONDS ?= 20
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all check demo bench fuzz clean bootstrap
+.PHONY: all check demo bench fuzz clean bootstrap install
 
 all:
 	@scripts/bootstrap build web
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
+
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 bootstrap:
 	@scripts/bootstrap build test fuzz bench demo web

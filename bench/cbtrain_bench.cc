@@ -1,13 +1,23 @@
 // One LBG training pass of cbtrain (assignment of every feature vector, then the centroid
-// update) on N = 100,000 Gaussian feature vectors, beside the arithmetic floor of this machine:
-// N x numcv x D multiply-adds at one core's double-precision FMA rate.
+// update), in process, beside the arithmetic floor of this machine: N x numcv x D
+// multiply-adds at one core's double-precision FMA rate with its widest vectors. Arguments: D,
+// numcv, N and the thread count. With CBTRAIN_BENCH_FEATURES naming a feature file (the
+// layout cbtrain reads, host order) the pass runs on its first N vectors, starting from
+// vectors 1 .. numcv, as bench/cbtrain.sh's peers do; otherwise on Gaussian vectors.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "kernels.hh"
 #include "lbg_pass.h"
 #include "multidim.h"
 
@@ -16,8 +26,6 @@
 #endif
 
 namespace {
-
-constexpr int kVectors = 100000;
 
 // Independent FMA chains, enough to fill both pipes; returns multiply-adds per second.
 #if defined(__x86_64__)
@@ -47,9 +55,31 @@ __attribute__((target("avx2,fma"))) double fma_rate_avx2() {
 }
 #endif
 
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) double fma_rate_avx512() {
+  const long rounds = 20000000;
+  __m512d a[12];
+  for (int k = 0; k < 12; ++k) a[k] = _mm512_set1_pd(k);
+  const __m512d b = _mm512_set1_pd(0.9999999), c = _mm512_set1_pd(1e-9);
+  const auto start = std::chrono::steady_clock::now();
+  for (long r = 0; r < rounds; ++r)
+    for (int k = 0; k < 12; ++k) a[k] = _mm512_fmadd_pd(a[k], b, c);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int k = 0; k < 12; ++k) benchmark::DoNotOptimize(a[k]);
+  return rounds * 12.0 * 8.0 / seconds;
+}
+#endif
+
+// The widest vectors' rate: AVX-512 where the processor has it, else AVX2.
 double fma_rate() {
   static const double rate = [] {
 #if defined(__x86_64__)
+    if (speechkit::KernelRuns(speechkit::Kernel::kAvx512)) {
+      double best = 0;
+      for (int k = 0; k < 12; ++k) best = std::max(best, fma_rate_avx512());
+      return best;
+    }
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
       double best = 0;
       // Best of many short runs: a noisy neighbour only ever slows a run down.
@@ -62,46 +92,101 @@ double fma_rate() {
   return rate;
 }
 
-struct Workload {
-  float** data = nullptr;
-  float** codebook = nullptr;
-  Workload(int D, int m) {
-    data = reinterpret_cast<float**>(Alloc2d(kVectors, D, sizeof(float)));
-    codebook = reinterpret_cast<float**>(Alloc2d(m, D, sizeof(float)));
-    std::mt19937 gen(17);
-    std::normal_distribution<float> normal;
-    for (long k = 0; k < static_cast<long>(kVectors) * D; ++k) data[0][k] = normal(gen);
-    std::memcpy(codebook[0], data[1], sizeof(float) * m * D);
-  }
-  ~Workload() {
-    Free2d(reinterpret_cast<void**>(data));
-    Free2d(reinterpret_cast<void**>(codebook));
-  }
+struct Free2dDeleter {
+  void operator()(float** p) const { Free2d(reinterpret_cast<void**>(p)); }
 };
+using Matrix = std::unique_ptr<float*[], Free2dDeleter>;
+
+// The feature vectors of one dimension and count, made once per process.
+float** features(int D, int N) {
+  static std::map<std::pair<int, int>, Matrix> made;
+  Matrix& m = made[{D, N}];
+  if (m) return m.get();
+  m.reset(reinterpret_cast<float**>(Alloc2d(N, D, sizeof(float))));
+  if (!m) return nullptr;
+  if (const char* path = std::getenv("CBTRAIN_BENCH_FEATURES")) {
+    FILE* f = std::fopen(path, "rb");
+    int n = 0, d = 0;
+    char order;
+    if (f == nullptr || std::fscanf(f, "%d\n%d\n", &n, &d) != 2 || d != D || n < N ||
+        std::fread(&order, 1, 1, f) != 1 ||
+        std::fread(m[0], sizeof(float) * D, N, f) != static_cast<std::size_t>(N)) {
+      if (f) std::fclose(f);
+      m.reset();
+      return nullptr;
+    }
+    std::fclose(f);
+    return m.get();
+  }
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal;
+  for (long k = 0; k < static_cast<long>(N) * D; ++k) m[0][k] = normal(gen);
+  return m.get();
+}
 
 void BM_LbgPass(benchmark::State& state) {
   const int D = static_cast<int>(state.range(0));
   const int m = static_cast<int>(state.range(1));
-  Workload w(D, m);
+  const int N = static_cast<int>(state.range(2));
+  const int threads = static_cast<int>(state.range(3));
+  float** data = features(D, N);
+  Matrix codebook(reinterpret_cast<float**>(Alloc2d(m, D, sizeof(float))));
+  if (data == nullptr || !codebook) {
+    state.SkipWithError("no feature vectors (memory, or CBTRAIN_BENCH_FEATURES unreadable)");
+    return;
+  }
+  std::memcpy(codebook[0], data[1], sizeof(float) * m * D);
   cbtrain::LbgPass pass;
-  if (pass.init(m, kVectors, D) != nullptr) {
+  speechkit::Kernel kernel;
+  std::string error;
+  if (!speechkit::ChooseKernel(&kernel, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  if (pass.init(m, N, D, kernel, threads) != nullptr) {
     state.SkipWithError("out of memory");
     return;
   }
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(pass.assign(w.codebook, w.data));
-    pass.update(w.codebook);
+    benchmark::DoNotOptimize(pass.assign(codebook.get(), data));
+    pass.update(codebook.get());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const double per_pass = seconds / static_cast<double>(state.iterations());
-  const double floor = static_cast<double>(kVectors) * m * D / fma_rate();
+  const double floor = static_cast<double>(N) * m * D / fma_rate();
   state.counters["pass_ms"] = per_pass * 1e3;
   state.counters["floor_ms"] = floor * 1e3;
   state.counters["x_floor"] = per_pass / floor;
+  state.SetLabel(std::string(speechkit::KernelName(kernel)) + " kernel, " +
+                 std::to_string(threads) + " thread(s)");
 }
-BENCHMARK(BM_LbgPass)->Args({39, 256})->Args({13, 64})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// bench/cbtrain.sh runs the other sizes and thread counts with --benchmark_filter on its own
+// list of arguments through CBTRAIN_BENCH_ARGS: "D,numcv,N,threads;...".
+void add_listed_passes() {
+  const char* list = std::getenv("CBTRAIN_BENCH_ARGS");
+  if (list == nullptr) return;
+  auto* b = benchmark::RegisterBenchmark("BM_LbgPassListed", BM_LbgPass);
+  b->ArgNames({"D", "numcv", "N", "threads"})->Unit(benchmark::kMillisecond);
+  for (const char* p = list; *p != '\0';) {
+    long v[4];
+    char* end = nullptr;
+    for (long& x : v) {
+      x = std::strtol(p, &end, 10);
+      p = *end != '\0' ? end + 1 : end;
+    }
+    b->Args({v[0], v[1], v[2], v[3]});
+  }
+}
+const bool listed = (add_listed_passes(), true);
+
+BENCHMARK(BM_LbgPass)
+    ->ArgNames({"D", "numcv", "N", "threads"})
+    ->Args({39, 256, 100000, 1})
+    ->Args({13, 64, 100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 void BM_DoubleFmaPeak(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fma_rate());

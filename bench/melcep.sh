@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # melcep and BandCepstrum on ten minutes of 16 kHz speech, in seconds of audio per CPU second,
 # beside a NumPy/SciPy float32 version of the same steps and SPTK's frame | window | mfcc
-# pipeline for the same frames, all measured in this run on the same samples (best of three).
+# pipeline for the same frames, all measured in this run on the same samples (medians of
+# three runs). Prints the CPU model and the front end's kernel.
 set -euo pipefail
 : "${BIN:?}" "${BUILD:?}" "${REPO:?}"
 PY=/usr/bin/python3
@@ -26,18 +27,20 @@ else
 fi
 tail -c +45 "$speech" >"$tmp/speech.raw"  # the samples after the 44-byte WAV header
 
-# CPU seconds (user + system, children included) of a shell command line, best of three.
+# CPU seconds (user + system, children included) of a shell command line, median of three.
 cpu_seconds() {
-  local best="" t
+  local t all=""
   for _ in 1 2 3; do
     t=$({ TIMEFORMAT='%U %S'; time bash -c "$1" >/dev/null 2>&1; } 2>&1 | awk '{print $1 + $2}')
-    best=$(awk -v a="$t" -v b="$best" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    all="$all $t"
   done
-  echo "$best"
+  echo $all | tr ' ' '\n' | sort -g | sed -n 2p
 }
 rate() { awk -v s="$1" -v a=$AUDIO_SECONDS 'BEGIN { printf "%.0f", a / s }'; }
 ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'; }
 
+echo "CPU: $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo); kernel: \
+${SPEECHKIT_KERNEL:-the widest this CPU runs ($(grep -qw avx512f /proc/cpuinfo && echo avx512 || (grep -qw avx2 /proc/cpuinfo && echo avx2 || echo portable)))}"
 echo "workload: $AUDIO_SECONDS s of 16 kHz speech ($workload);"
 echo "          25 ms frames every 10 ms, 24 mel bands, 13 coefficients; one core"
 echo "figures:  seconds of audio per CPU second (higher is faster)"
@@ -45,8 +48,9 @@ echo "figures:  seconds of audio per CPU second (higher is faster)"
 bandcep=""
 if [ -x "$BUILD/bench/bandcep_bench" ]; then
   bandcep=$(BANDCEP_SPEECH=$speech "$BUILD/bench/bandcep_bench" --benchmark_filter=BM_BandCepstrum \
-    --benchmark_min_time=1 --benchmark_format=json 2>/dev/null |
-    awk -F: '/"audio_s_per_s"/ { gsub(/[ ,]/, "", $2); print $2 }')
+    --benchmark_min_time=1 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json 2>/dev/null |
+    awk -F: '/"aggregate_name": "median"/ { m = 1 } m && /"audio_s_per_s"/ { gsub(/[ ,]/, "", $2); print $2; exit }')
   printf '  %-34s %8.0f\n' "BandCepstrum (samples in memory)" "$bandcep"
 else
   echo "  BandCepstrum: bandcep_bench not built"
@@ -65,7 +69,7 @@ if [ $have_numpy = 1 ]; then
   numpy_s=$("$PY" "$REPO/bench/melcep_peers.py" numpy "$speech")
   numpy=$(rate "$numpy_s")
   printf '  %-34s %8s' "NumPy/SciPy float32, same steps" "$numpy"
-  [ -n "$bandcep" ] && printf '   BandCepstrum / NumPy: %s (target at least 2)' "$(ratio "$bandcep" "$numpy")"
+  [ -n "$bandcep" ] && printf '   BandCepstrum / NumPy: %s (target at least 3)' "$(ratio "$bandcep" "$numpy")"
   echo
 else
   echo "  NumPy/SciPy: peer not installed"

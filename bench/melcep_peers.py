@@ -74,14 +74,14 @@ def numpy_cepstra(x, rate, window_ms=25.0, step_ms=10.0, bands=24, coeffs=13, bl
 
 
 def numpy_seconds(path, repeats=3):
+    """Median CPU seconds of the peer's steps, in process (reading the file left out)."""
     x, rate = read_wav(path)
-    best = None
+    spent = []
     for _ in range(repeats):
         start = time.process_time()
         numpy_cepstra(x, rate)
-        spent = time.process_time() - start
-        best = spent if best is None else min(best, spent)
-    return best
+        spent.append(time.process_time() - start)
+    return sorted(spent)[len(spent) // 2]
 
 
 if __name__ == "__main__":

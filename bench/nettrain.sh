@@ -99,19 +99,24 @@ with open(path, "wb") as f:
         f.write(lines.tobytes())
 PY
 all=$(env -u OMP_NUM_THREADS nproc)
-for threads in 1 "$all"; do
+counts=(1)
+[ "$all" -gt 4 ] && counts+=(4)
+counts+=("$all")
+for threads in "${counts[@]}"; do
   "$BIN/nettrain" -j "$threads" -p -H 64 -e 1 -b 1024 "$work/big.vec" "$work/big$threads.net" \
     >"$work/big$threads.log"
 done
 one=$(epoch_time "$work/big1.log")
-many=$(epoch_time "$work/big$all.log")
 echo "$BIG vectors of 351 features, 40 classes, -H 64, batch 1024, one epoch:"
-echo "  1 thread:    $one s an epoch"
-echo "  $all threads:  $many s an epoch (load average now: $(cut -d ' ' -f 1 /proc/loadavg))"
-awk -v a="$one" -v b="$many" 'BEGIN { printf "  speed-up: %.2f (target at least 4)\n", a / b }'
-if cmp -s "$work/big1.net" "$work/big$all.net"; then
-  echo "  weight files: identical"
-else
-  echo "  weight files differ between thread counts" >&2
-  exit 1
-fi
+for threads in "${counts[@]}"; do
+  t=$(epoch_time "$work/big$threads.log")
+  awk -v n="$threads" -v a="$one" -v b="$t" 'BEGIN { printf "  %2d threads: %8.3f s an epoch, speed-up %.2f\n", n, b, a / b }'
+done
+echo "  target: at least 4 on all threads (load average now: $(cut -d ' ' -f 1 /proc/loadavg) on $all CPUs)"
+for threads in "${counts[@]}"; do
+  if ! cmp -s "$work/big1.net" "$work/big$threads.net"; then
+    echo "  weight files differ between 1 and $threads threads" >&2
+    exit 1
+  fi
+done
+echo "  weight files: identical for ${counts[*]} threads"

@@ -52,12 +52,12 @@ void BM_ScoreRows(benchmark::State& state) {
   std::fclose(in);
   netpass::Plan plan;
   netpass::MakePlan(net, &plan);
-  if (state.range(0) == 1 && !plan.use_avx2) {
-    state.SkipWithError("no AVX2 on this processor");
+  plan.kernel = static_cast<speechkit::Kernel>(state.range(0));
+  if (!speechkit::KernelRuns(plan.kernel)) {
+    state.SkipWithError("this processor cannot run the kernel");
     NNFree(&net);
     return;
   }
-  plan.use_avx2 = state.range(0) == 1;
   const int rows = 6000, n0 = kLayers[0];
   std::mt19937 rng(2);
   std::normal_distribution<float> x(0, 1);
@@ -74,7 +74,7 @@ void BM_ScoreRows(benchmark::State& state) {
     benchmark::DoNotOptimize(winners.data());
   }
   state.SetItemsProcessed(state.iterations() * rows);
-  state.SetLabel(plan.use_avx2 ? "wide (AVX2)" : "generic");
+  state.SetLabel(speechkit::KernelName(plan.kernel));
   NNFree(&net);
 }
 BENCHMARK(BM_ScoreRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,11 @@
 // Shortpack compression on ten minutes of 16 kHz speech: compression ratio and encode and
-// decode speed in MB/s of raw samples, beside FLAC's (flac -0 and -8, whole process) measured in
-// the same run. The speech is synthesised with espeak-ng when it is installed, else a
-// speech-like signal is made here.
+// decode speed in MB/s of raw samples, beside FLAC measured in the same run, like with like: in
+// process against libFLAC's own encoder and decoder at level 0 (memory to memory), and as whole
+// processes file to file (shortpack_file, a small driver over the stream routines, against
+// flac -0 and -8). Medians of three runs. The speech is synthesised with espeak-ng when it is
+// installed, else a speech-like signal is made here.
+#include <FLAC/stream_decoder.h>
+#include <FLAC/stream_encoder.h>
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <numeric>
@@ -19,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels.hh"
 #include "sampzip.h"
 #include "speechread.h"
 
@@ -206,29 +212,137 @@ void BM_ShortpackDecodeStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * workload().speech.size() * 2));
 }
 
+// libFLAC at level 0, memory to memory: the samples handed over as the API takes them (32-bit
+// integers, converted in the loop), the stream collected by the write callback.
+std::vector<char>& flac_stream() {
+  static std::vector<char> stream;
+  return stream;
+}
+
+FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                       size_t bytes, uint32_t, uint32_t, void* out) {
+  auto* v = static_cast<std::vector<char>*>(out);
+  v->insert(v->end(), buffer, buffer + bytes);
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+bool flac_encode(const Samples& s, std::vector<char>* out) {
+  out->clear();
+  FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
+  FLAC__stream_encoder_set_channels(e, 1);
+  FLAC__stream_encoder_set_bits_per_sample(e, 16);
+  FLAC__stream_encoder_set_sample_rate(e, kRate);
+  FLAC__stream_encoder_set_compression_level(e, 0);
+  FLAC__stream_encoder_set_verify(e, false);
+  bool ok = FLAC__stream_encoder_init_stream(e, collect, nullptr, nullptr, nullptr, out) ==
+            FLAC__STREAM_ENCODER_INIT_STATUS_OK;
+  FLAC__int32 block[4096];
+  for (std::size_t i = 0; ok && i < s.size(); i += 4096) {
+    const std::size_t n = std::min<std::size_t>(4096, s.size() - i);
+    for (std::size_t k = 0; k < n; ++k) block[k] = s[i + k];
+    ok = FLAC__stream_encoder_process_interleaved(e, block, static_cast<uint32_t>(n));
+  }
+  ok = FLAC__stream_encoder_finish(e) && ok;
+  FLAC__stream_encoder_delete(e);
+  return ok;
+}
+
+struct FlacSource {
+  const std::vector<char>* bytes;
+  std::size_t at = 0;
+  short* out;
+};
+
+FLAC__StreamDecoderReadStatus feed(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                   void* data) {
+  auto* src = static_cast<FlacSource*>(data);
+  const std::size_t n = std::min(*bytes, src->bytes->size() - src->at);
+  std::memcpy(buffer, src->bytes->data() + src->at, n);
+  src->at += n;
+  *bytes = n;
+  return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderWriteStatus take(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                    const FLAC__int32* const channels[], void* data) {
+  auto* src = static_cast<FlacSource*>(data);
+  for (uint32_t k = 0; k < frame->header.blocksize; ++k)
+    *src->out++ = static_cast<short>(channels[0][k]);
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void ignore_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+bool flac_decode(const std::vector<char>& stream, short* out) {
+  FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
+  FlacSource src{&stream, 0, out};
+  bool ok =
+      FLAC__stream_decoder_init_stream(d, feed, nullptr, nullptr, nullptr, nullptr, take, nullptr,
+                                       ignore_error, &src) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
+  ok = ok && FLAC__stream_decoder_process_until_end_of_stream(d);
+  FLAC__stream_decoder_finish(d);
+  FLAC__stream_decoder_delete(d);
+  return ok;
+}
+
+void BM_FlacEncode(benchmark::State& state) {
+  const Samples& s = workload().speech;
+  std::vector<char> out;
+  out.reserve(s.size() * 2);
+  for (auto _ : state)
+    if (!flac_encode(s, &out)) state.SkipWithError("libFLAC encoder failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size() * 2));
+}
+
+void BM_FlacDecode(benchmark::State& state) {
+  Samples back(workload().speech.size());
+  for (auto _ : state)
+    if (!flac_decode(flac_stream(), back.data())) state.SkipWithError("libFLAC decoder failed");
+  if (back != workload().speech) state.SkipWithError("libFLAC decoded samples differ");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * back.size() * 2));
+}
+
 // Keeps the bytes-per-second figure of every benchmark run for the summary.
 class Capture : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> bytes_per_second;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) bytes_per_second[r.benchmark_name()] = it->second;
+      if (it != r.counters.end()) bytes_per_second[r.run_name.function_name] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
-// Seconds of the fastest of three runs of a shell command.
-double best_seconds(const std::string& command) {
-  double best = 1e30;
+// Median seconds of three runs of a shell command.
+double median_seconds(const std::string& command) {
+  std::vector<double> t;
   for (int r = 0; r < 3; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return -1;
-    best = std::min(best,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  return best;
+  std::sort(t.begin(), t.end());
+  return t[1];
+}
+
+std::string cpu_model() {
+  std::string model = "unknown";
+  if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "model name", 10) == 0) {
+        const char* colon = std::strchr(line, ':');
+        model = colon ? colon + 2 : line;
+        model.erase(model.find_last_not_of("\n") + 1);
+        break;
+      }
+    std::fclose(f);
+  }
+  return model;
 }
 
 std::uint64_t fnv1a(const std::vector<char>& bytes) {
@@ -238,6 +352,11 @@ std::uint64_t fnv1a(const std::vector<char>& bytes) {
 }
 
 }  // namespace
+
+struct Named {
+  const char* name;
+  void (*fn)(benchmark::State&);
+};
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -260,30 +379,62 @@ int main(int argc, char** argv) {
               w.speech.size() * 2.0 / w.packed.size(),
               static_cast<unsigned long long>(fnv1a(w.packed)));
 
-  benchmark::RegisterBenchmark("shortpack/encode", BM_ShortpackEncode)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("shortpack/decode", BM_ShortpackDecode)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("shortpack/encode_stream", BM_ShortpackEncodeStream)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("shortpack/decode_stream", BM_ShortpackDecodeStream)
-      ->Unit(benchmark::kMillisecond);
+  speechkit::Kernel kernel;
+  std::string problem;
+  if (!speechkit::ChooseKernel(&kernel, &problem)) {
+    std::fprintf(stderr, "sampzip_bench: %s\n", problem.c_str());
+    return 1;
+  }
+  std::printf("CPU: %s; shortpack kernel: %s\n", cpu_model().c_str(),
+              speechkit::KernelName(kernel));
+  if (!flac_encode(w.speech, &flac_stream())) std::printf("libFLAC: encoder failed\n");
+  for (const Named& b :
+       {Named{"shortpack/encode", BM_ShortpackEncode},
+        Named{"shortpack/decode", BM_ShortpackDecode},
+        Named{"shortpack/encode_stream", BM_ShortpackEncodeStream},
+        Named{"shortpack/decode_stream", BM_ShortpackDecodeStream},
+        Named{"libflac0/encode", BM_FlacEncode}, Named{"libflac0/decode", BM_FlacDecode}})
+    benchmark::RegisterBenchmark(b.name, b.fn)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   auto mbps = [&](const char* name) { return capture.bytes_per_second[name] / 1e6; };
   const double encode = mbps("shortpack/encode"), decode = mbps("shortpack/decode");
+  const double flac_encode_mbps = mbps("libflac0/encode"),
+               flac_decode_mbps = mbps("libflac0/decode");
 
-  std::printf("\n%-22s %8s %14s %14s\n", "", "ratio", "encode MB/s", "decode MB/s");
-  std::printf("%-22s %7.3f:1 %14.0f %14.0f\n", "shortpack (in memory)",
+  std::printf("\nin process, memory to memory (medians of three runs)\n");
+  std::printf("%-24s %8s %14s %14s\n", "", "ratio", "encode MB/s", "decode MB/s");
+  std::printf("%-24s %7.3f:1 %14.0f %14.0f\n", "shortpack (memory)",
               w.speech.size() * 2.0 / w.packed.size(), encode, decode);
-  std::printf("%-22s %8s %14.0f %14.0f\n", "shortpack (streams)", "",
+  std::printf("%-24s %8s %14.0f %14.0f\n", "shortpack (streams)", "",
               mbps("shortpack/encode_stream"), mbps("shortpack/decode_stream"));
+  std::printf("%-24s %7.3f:1 %14.0f %14.0f\n", "libFLAC level 0",
+              w.speech.size() * 2.0 / flac_stream().size(), flac_encode_mbps, flac_decode_mbps);
+  std::printf("%-24s %8s %13.2fx %13.2fx   (targets: encode >= 3x, decode >= 5x)\n",
+              "  shortpack / libFLAC", "", encode / flac_encode_mbps, decode / flac_decode_mbps);
 
   const fs::path raw = dir / "speech.raw";
   if (FILE* f = std::fopen(raw.c_str(), "wb")) {
     std::fwrite(w.speech.data(), 2, w.speech.size(), f);
     std::fclose(f);
   }
+  // The driver beside this program in the bench build.
+  const fs::path driver = fs::canonical("/proc/self/exe").parent_path() / "shortpack_file";
+  const fs::path packed = dir / "speech.spk", unpacked = dir / "speech.back";
+  const double se = median_seconds(driver.string() + " -c " + raw.string() + " " + packed.string());
+  const double sd =
+      median_seconds(driver.string() + " -d " + packed.string() + " " + unpacked.string());
+  std::printf("\nwhole processes, file to file (medians of three runs)\n");
+  if (se <= 0 || sd <= 0) {
+    std::printf("shortpack_file: failed to run\n");
+    fs::remove_all(dir);
+    return 1;
+  }
+  std::printf("%-24s %7.3f:1 %14.0f %14.0f\n", "shortpack_file",
+              w.speech.size() * 2.0 / fs::file_size(packed), raw_mb / se, raw_mb / sd);
   if (!have("flac")) {
     std::printf("flac: peer not installed\n");
   } else {
@@ -295,17 +446,17 @@ int main(int argc, char** argv) {
                               flac.string() + " " + raw.string();
       const std::string dec = "flac -d -s -f --force-raw-format --endian=little --sign=signed -o " +
                               back.string() + " " + flac.string();
-      const double te = best_seconds(enc), td = best_seconds(dec);
+      const double te = median_seconds(enc), td = median_seconds(dec);
       if (te <= 0 || td <= 0) {
         std::printf("flac %s: failed to run\n", level);
         continue;
       }
       const double ratio = w.speech.size() * 2.0 / fs::file_size(flac);
-      std::printf("%-22s %7.3f:1 %14.0f %14.0f   (whole process)\n",
-                  ("flac " + std::string(level)).c_str(), ratio, raw_mb / te, raw_mb / td);
-      std::printf("%-22s %8s %13.1fx %13.1fx\n",
-                  ("  shortpack / flac " + std::string(level)).c_str(), "", encode / (raw_mb / te),
-                  decode / (raw_mb / td));
+      std::printf("%-24s %7.3f:1 %14.0f %14.0f\n", ("flac " + std::string(level)).c_str(), ratio,
+                  raw_mb / te, raw_mb / td);
+      std::printf("%-24s %8s %13.2fx %13.2fx%s\n",
+                  ("  shortpack / flac " + std::string(level)).c_str(), "", te / se, td / sd,
+                  std::string(level) == "-0" ? "   (targets: encode >= 3x, decode >= 5x)" : "");
     }
   }
   fs::remove_all(dir);

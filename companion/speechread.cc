@@ -4,7 +4,10 @@
 #include "speechread.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -45,15 +48,59 @@ FILE* open_input(const char* name, FileHandle& owner) {
   return owner.get();
 }
 
-// Reads fp to its end. False with ErrorString set on a read error.
-bool read_to_end(FILE* fp, std::vector<unsigned char>& bytes) {
+// The bytes of a whole input in one block of the C heap, so that a reader can decode samples in
+// place and hand the same block out, never holding a file's bytes and its samples at once.
+struct ByteBlock {
+  ByteBlock() = default;
+  ByteBlock(const ByteBlock&) = delete;
+  ByteBlock& operator=(const ByteBlock&) = delete;
+  ~ByteBlock() { std::free(data); }
+  unsigned char* release() {
+    unsigned char* p = data;
+    data = nullptr;
+    size = capacity = 0;
+    return p;
+  }
+  bool reserve(std::size_t wanted) {
+    if (wanted <= capacity) return true;
+    errno = 0;  // a failure is reported by the error rule
+    void* p = data == nullptr ? std::malloc(wanted) : std::realloc(data, wanted);
+    if (p == nullptr) return false;
+    data = static_cast<unsigned char*>(p);
+    capacity = wanted;
+    return true;
+  }
+  unsigned char* data = nullptr;
+  std::size_t size = 0, capacity = 0;
+};
+
+// Reads fp to its end. False with ErrorString set on a read error or when no room is left. A
+// regular file's size is reserved first, so a large file costs its size once, not the doubling
+// of a growing buffer.
+bool read_to_end(FILE* fp, ByteBlock& bytes) {
+  struct stat st;
+  const long at = std::ftell(fp);
+  if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size >= at) {
+    // One byte more than the rest of the file, so that the end is seen without growing.
+    if (!bytes.reserve(bytes.size + static_cast<std::size_t>(st.st_size - at) + 1)) {
+      speechkit::fail_with(false, "malloc failed");
+      return false;
+    }
+  }
   for (;;) {
-    const std::size_t old_size = bytes.size();
-    bytes.resize(old_size + kReadBlock);
+    if (bytes.capacity - bytes.size < kReadBlock) {
+      const std::size_t grown =
+          std::max(bytes.capacity + bytes.capacity / 2, bytes.size + kReadBlock);
+      if (!bytes.reserve(grown)) {
+        speechkit::fail_with(false, "malloc failed");
+        return false;
+      }
+    }
+    const std::size_t room = bytes.capacity - bytes.size;
     errno = 0;
-    const std::size_t got = std::fread(bytes.data() + old_size, 1, kReadBlock, fp);
-    bytes.resize(old_size + got);
-    if (got < kReadBlock) {
+    const std::size_t got = std::fread(bytes.data + bytes.size, 1, room, fp);
+    bytes.size += got;
+    if (got < room) {
       if (std::ferror(fp)) {
         SetErrorString("fread failed");
         return false;
@@ -61,6 +108,22 @@ bool read_to_end(FILE* fp, std::vector<unsigned char>& bytes) {
       return true;
     }
   }
+}
+
+// Turns the first 2 x count bytes of the block into count host-order samples in place (each
+// sample is written over the two bytes it was read from, so nothing is overwritten before it is
+// read) and hands the block out, shrunk to the samples.
+short* samples_in_place(ByteBlock& bytes, std::size_t count, bool little_endian) {
+  unsigned char* b = bytes.data;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto s = static_cast<short>(little_endian ? speechkit::GetLittle16(b + 2 * i)
+                                                    : speechkit::GetBig16(b + 2 * i));
+    std::memcpy(b + 2 * i, &s, sizeof s);
+  }
+  const std::size_t kept = count == 0 ? 1 : count * sizeof(short);
+  if (void* shrunk = std::realloc(bytes.data, kept))
+    bytes.data = static_cast<unsigned char*>(shrunk);
+  return reinterpret_cast<short*>(bytes.release());
 }
 
 // A buffer of at least one sample, so that an empty result is still a block to free.
@@ -142,8 +205,8 @@ short mu_law_to_linear(unsigned char byte) {
 constexpr char kContradicts[] = "SPHERE header does not match the file's length";
 
 // Decodes exactly count (at least 1) samples from the whole of data.
-int decode_shortpack(const std::vector<unsigned char>& data, int count, short* out) {
-  FileHandle memory(fmemopen(const_cast<unsigned char*>(data.data()), data.size(), "rb"));
+int decode_shortpack(const ByteBlock& data, int count, short* out) {
+  FileHandle memory(fmemopen(data.data, data.size, "rb"));
   if (!memory) return fail_fixed(-1, "fmemopen failed");
   if (ReadShortpackedData(out, count, memory.get()) != count) return fail_fixed(-1, kContradicts);
   if (std::getc(memory.get()) != EOF) return fail_fixed(-1, kContradicts);
@@ -153,17 +216,17 @@ int decode_shortpack(const std::vector<unsigned char>& data, int count, short* o
 // ---- Everything libsndfile reads ----
 
 struct MemoryFile {
-  const std::vector<unsigned char>* bytes;
+  const ByteBlock* bytes;
   sf_count_t position;
 };
 
 sf_count_t memory_length(void* user) {
-  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes->size());
+  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes->size);
 }
 
 sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
   auto* file = static_cast<MemoryFile*>(user);
-  const auto size = static_cast<sf_count_t>(file->bytes->size());
+  const auto size = static_cast<sf_count_t>(file->bytes->size);
   sf_count_t target = offset;
   if (whence == SEEK_CUR) target = file->position + offset;
   if (whence == SEEK_END) target = size + offset;
@@ -174,10 +237,10 @@ sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
 
 sf_count_t memory_read(void* destination, sf_count_t count, void* user) {
   auto* file = static_cast<MemoryFile*>(user);
-  const auto size = static_cast<sf_count_t>(file->bytes->size());
+  const auto size = static_cast<sf_count_t>(file->bytes->size);
   if (count < 0) return 0;
   const sf_count_t n = count < size - file->position ? count : size - file->position;
-  std::memcpy(destination, file->bytes->data() + file->position, static_cast<std::size_t>(n));
+  std::memcpy(destination, file->bytes->data + file->position, static_cast<std::size_t>(n));
   file->position += n;
   return n;
 }
@@ -216,14 +279,16 @@ int mpeg_frame_length(const unsigned char* p) {
 // libsndfile takes a file that merely begins like an MPEG audio frame for MP3, and so would
 // headerless samples that begin with, say, the sample -1. Such a start counts as MPEG only when
 // a chain of frames follows it; files that do not begin like a frame are not affected.
-bool mistaken_for_mpeg(const std::vector<unsigned char>& bytes) {
+bool mistaken_for_mpeg(const ByteBlock& block) {
   constexpr int kFramesToSee = 4;
-  if (bytes.size() < 4 || bytes[0] != 0xff || (bytes[1] & 0xe0) != 0xe0) return false;
+  const unsigned char* bytes = block.data;
+  const std::size_t size = block.size;
+  if (size < 4 || bytes[0] != 0xff || (bytes[1] & 0xe0) != 0xe0) return false;
   std::size_t at = 0;
   for (int frame = 0; frame < kFramesToSee; ++frame) {
-    if (at == bytes.size() && frame > 0) return false;  // whole frames up to the end
-    if (at + 4 > bytes.size()) return true;
-    const int length = mpeg_frame_length(bytes.data() + at);
+    if (at == size && frame > 0) return false;  // whole frames up to the end
+    if (at + 4 > size) return true;
+    const int length = mpeg_frame_length(bytes + at);
     if (length <= 4) return true;
     at += static_cast<std::size_t>(length);
   }
@@ -239,16 +304,12 @@ short float_to_sample(float f) {
   return static_cast<short>(scaled);
 }
 
-// Headerless 16-bit little-endian samples; an odd last byte is not a sample.
-int read_raw(const std::vector<unsigned char>& bytes, short** samples, int* rate) {
-  const std::size_t count = bytes.size() / 2;
+// Headerless 16-bit little-endian samples at raw_rate Hz; an odd last byte is not a sample.
+int read_raw(ByteBlock& bytes, short** samples, int* rate, int raw_rate) {
+  const std::size_t count = bytes.size / 2;
   if (count > static_cast<std::size_t>(INT_MAX)) return fail_fixed(-1, "too many samples");
-  SampleBuffer out(allocate_samples(count));
-  if (!out) return speechkit::fail_with(-1, "malloc failed");
-  for (std::size_t i = 0; i < count; ++i)
-    out.get()[i] = static_cast<short>(speechkit::GetLittle16(&bytes[2 * i]));
-  *samples = out.release();
-  *rate = kRawRate;
+  *samples = samples_in_place(bytes, count, true);
+  *rate = raw_rate;
   return static_cast<int>(count);
 }
 
@@ -290,34 +351,31 @@ int wav_read(const char* name, short** samples, int* rate) {
     little_endian = order == "01";
   }
 
-  std::vector<unsigned char> data;
+  ByteBlock data;
   if (!read_to_end(fp, data)) return -1;
   // The data must hold the samples the header counts before room is made for them.
   const auto wanted = static_cast<std::size_t>(count);
   switch (coding) {
     case Coding::kPcm:
-      if (data.size() != wanted * 2) return fail_fixed(-1, kContradicts);
-      break;
+      if (data.size != wanted * 2) return fail_fixed(-1, kContradicts);
+      // PCM samples take the room of their bytes: decoded where they lie.
+      *samples = samples_in_place(data, wanted, little_endian);
+      *rate = sample_rate;
+      return count;
     case Coding::kMuLaw:
-      if (data.size() != wanted) return fail_fixed(-1, kContradicts);
+      if (data.size != wanted) return fail_fixed(-1, kContradicts);
       break;
     default:
       // The densest chunk, 255 samples of width 0, takes 34 bytes: 15 samples per 2 bytes.
-      if (wanted > data.size() / 2 * 15 || (wanted == 0 && !data.empty()))
+      if (wanted > data.size / 2 * 15 || (wanted == 0 && data.size != 0))
         return fail_fixed(-1, kContradicts);
       break;
   }
   SampleBuffer out(allocate_samples(wanted));
   if (!out) return speechkit::fail_with(-1, "malloc failed");
   short* s = out.get();
-  if (coding == Coding::kPcm) {
-    for (int i = 0; i < count; ++i) {
-      const unsigned char* sample = &data[2 * i];
-      s[i] = static_cast<short>(little_endian ? speechkit::GetLittle16(sample)
-                                              : speechkit::GetBig16(sample));
-    }
-  } else if (coding == Coding::kMuLaw) {
-    for (int i = 0; i < count; ++i) s[i] = mu_law_to_linear(data[i]);
+  if (coding == Coding::kMuLaw) {
+    for (int i = 0; i < count; ++i) s[i] = mu_law_to_linear(data.data[i]);
   } else if (count > 0 && decode_shortpack(data, count, s) != 0) {
     return -1;
   }
@@ -326,16 +384,113 @@ int wav_read(const char* name, short** samples, int* rate) {
   return count;
 }
 
-int adc_read(const char* name, short** samples, int* rate) {
-  std::vector<unsigned char> bytes;
+// Reads every frame of an open sound file as 16-bit samples into one block of the C heap, sized
+// from the frame count the file declares (bounded by its bytes, a damaged or streamed file's
+// count not being relied on) and grown only when more arrives.
+int read_sound(SNDFILE* sf, const SF_INFO& info, std::size_t byte_bound, short** samples) {
+  const int subformat = info.format & SF_FORMAT_SUBMASK;
+  const bool floating = subformat == SF_FORMAT_FLOAT || subformat == SF_FORMAT_DOUBLE;
+  constexpr sf_count_t kBlock = 1 << 15;
+  std::size_t capacity = static_cast<std::size_t>(kBlock);
+  if (info.frames > 0 && static_cast<std::size_t>(info.frames) <= byte_bound)
+    capacity = static_cast<std::size_t>(info.frames) + 1;
+  SampleBuffer out(allocate_samples(capacity));
+  if (!out) return speechkit::fail_with(-1, "malloc failed");
+  std::vector<float> block(floating ? kBlock : 0);
+  std::size_t got = 0;
+  for (;;) {
+    if (capacity - got < static_cast<std::size_t>(kBlock)) {
+      const std::size_t grown = std::max(capacity + capacity / 2, got + kBlock);
+      if (grown > static_cast<std::size_t>(INT_MAX)) return fail_fixed(-1, "too many samples");
+      errno = 0;
+      void* p = std::realloc(out.get(), grown * sizeof(short));
+      if (p == nullptr) return speechkit::fail_with(-1, "malloc failed");
+      static_cast<void>(out.release());  // realloc moved the block: p owns it now
+      out.reset(static_cast<short*>(p));
+      capacity = grown;
+    }
+    sf_count_t n;
+    if (floating) {
+      // libsndfile hands floating-point samples to a short reader unscaled; full scale is 1.0.
+      n = sf_readf_float(sf, block.data(), kBlock);
+      for (sf_count_t k = 0; k < n; ++k) out.get()[got + k] = float_to_sample(block[k]);
+    } else {
+      n = sf_readf_short(sf, out.get() + got, kBlock);
+    }
+    got += static_cast<std::size_t>(n > 0 ? n : 0);
+    if (got > static_cast<std::size_t>(INT_MAX)) return fail_fixed(-1, "too many samples");
+    if (n < kBlock) break;
+  }
+  if (sf_error(sf) != SF_ERR_NO_ERROR) return fail_fixed(-1, sf_error_number(sf_error(sf)));
+  if (void* p = std::realloc(out.get(), (got == 0 ? 1 : got) * sizeof(short))) {
+    static_cast<void>(out.release());  // realloc moved the block: p owns it now
+    out.reset(static_cast<short*>(p));
+  }
+  *samples = out.release();
+  return static_cast<int>(got);
+}
+
+int check_sound(const SF_INFO& info) {
+  if (info.channels != 1) return fail_fixed(-1, "only one-channel sound files are read");
+  if (info.samplerate <= 0) return fail_fixed(-1, "bad sampling rate in sound file");
+  return 0;
+}
+
+// A regular file that does not begin like an MPEG frame goes to libsndfile by its descriptor, so
+// that its bytes are never held in memory beside its samples. Returns 1 when it took the file
+// (its result, or -1 with ErrorString set, in *result), 0 when the caller should read the stream
+// into memory instead; the stream is then still at its start.
+int read_regular_sound(FILE* fp, short** samples, int* rate, int raw_rate, int* headerless,
+                       int* result) {
+  struct stat st;
+  if (fp == stdin || fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  unsigned char first[2] = {0, 0};
+  const std::size_t head = std::fread(first, 1, 2, fp);
+  std::rewind(fp);
+  if (head == 2 && first[0] == 0xff && (first[1] & 0xe0) == 0xe0) return 0;
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  // libsndfile gets a descriptor of its own: it closes the one it is given when it fails to
+  // open, whatever it is told, and the stream still needs its own for headerless samples.
+  const int fd = dup(fileno(fp));
+  if (fd < 0) return 0;
+  SndfileHandle sf(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
+  *result = -1;
+  if (!sf) {
+    const int error = sf_error(nullptr);
+    if (error != SF_ERR_UNRECOGNISED_FORMAT) {
+      fail_fixed(-1, sf_error_number(error));
+      return 1;
+    }
+    ByteBlock bytes;
+    std::rewind(fp);
+    if (!read_to_end(fp, bytes)) return 1;
+    if (headerless != nullptr) *headerless = 1;
+    *result = read_raw(bytes, samples, rate, raw_rate);
+    return 1;
+  }
+  if (check_sound(info) != 0) return 1;
+  *result = read_sound(sf.get(), info, static_cast<std::size_t>(st.st_size), samples);
+  if (*result >= 0) *rate = info.samplerate;
+  return 1;
+}
+
+int adc_read(const char* name, short** samples, int* rate, int raw_rate, int* headerless) {
+  if (headerless != nullptr) *headerless = 0;
+  ByteBlock bytes;
   {
     FileHandle owner;
     FILE* fp = open_input(name, owner);
     if (fp == nullptr) return -1;
+    int result = -1;
+    if (read_regular_sound(fp, samples, rate, raw_rate, headerless, &result) != 0) return result;
     if (!read_to_end(fp, bytes)) return -1;
   }
 
-  if (mistaken_for_mpeg(bytes)) return read_raw(bytes, samples, rate);
+  if (mistaken_for_mpeg(bytes)) {
+    if (headerless != nullptr) *headerless = 1;
+    return read_raw(bytes, samples, rate, raw_rate);
+  }
   MemoryFile file{&bytes, 0};
   SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
   SF_INFO info;
@@ -343,42 +498,16 @@ int adc_read(const char* name, short** samples, int* rate) {
   SndfileHandle sf(sf_open_virtual(&io, SFM_READ, &info, &file));
   if (!sf) {
     const int error = sf_error(nullptr);
-    if (error == SF_ERR_UNRECOGNISED_FORMAT) return read_raw(bytes, samples, rate);
+    if (error == SF_ERR_UNRECOGNISED_FORMAT) {
+      if (headerless != nullptr) *headerless = 1;
+      return read_raw(bytes, samples, rate, raw_rate);
+    }
     return fail_fixed(-1, sf_error_number(error));
   }
-  if (info.channels != 1) return fail_fixed(-1, "only one-channel sound files are read");
-  if (info.samplerate <= 0) return fail_fixed(-1, "bad sampling rate in sound file");
-  // Read in blocks: the frame count a damaged or streamed file declares is not relied on.
-  const int subformat = info.format & SF_FORMAT_SUBMASK;
-  const bool floating = subformat == SF_FORMAT_FLOAT || subformat == SF_FORMAT_DOUBLE;
-  constexpr sf_count_t kBlock = 1 << 15;
-  std::vector<short> collected;
-  std::vector<float> block(floating ? kBlock : 0);
-  for (;;) {
-    const std::size_t old_size = collected.size();
-    if (old_size + kBlock > static_cast<std::size_t>(INT_MAX))
-      return fail_fixed(-1, "too many samples");
-    collected.resize(old_size + kBlock);
-    sf_count_t n;
-    if (floating) {
-      // libsndfile hands floating-point samples to a short reader unscaled; full scale is 1.0.
-      n = sf_readf_float(sf.get(), block.data(), kBlock);
-      for (sf_count_t k = 0; k < n; ++k) collected[old_size + k] = float_to_sample(block[k]);
-    } else {
-      n = sf_readf_short(sf.get(), collected.data() + old_size, kBlock);
-    }
-    collected.resize(old_size + static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n < kBlock) break;
-  }
-  if (sf_error(sf.get()) != SF_ERR_NO_ERROR)
-    return fail_fixed(-1, sf_error_number(sf_error(sf.get())));
-  SampleBuffer out(allocate_samples(collected.size()));
-  if (!out) return speechkit::fail_with(-1, "malloc failed");
-  std::memcpy(out.get(), collected.data(), collected.size() * sizeof(short));
-  const auto got = collected.size();
-  *samples = out.release();
-  *rate = info.samplerate;
-  return static_cast<int>(got);
+  if (check_sound(info) != 0) return -1;
+  const int n = read_sound(sf.get(), info, bytes.size, samples);
+  if (n >= 0) *rate = info.samplerate;
+  return n;
 }
 
 }  // namespace
@@ -390,5 +519,10 @@ int WavRead(const char* name, short** samples, int* rate) {
 }
 
 int AdcRead(const char* name, short** samples, int* rate) {
-  return speechkit::AtCBoundary(-1, "malloc failed", [&] { return adc_read(name, samples, rate); });
+  return AdcReadWithRate(name, samples, rate, kRawRate, nullptr);
+}
+
+int AdcReadWithRate(const char* name, short** samples, int* rate, int raw_rate, int* headerless) {
+  return speechkit::AtCBoundary(
+      -1, "malloc failed", [&] { return adc_read(name, samples, rate, raw_rate, headerless); });
 }

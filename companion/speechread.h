@@ -19,6 +19,11 @@ int WavRead(const char* name, short** samples, int* rate);
 // Results as for WavRead.
 int AdcRead(const char* name, short** samples, int* rate);
 
+// AdcRead with the rate of headerless input chosen by the caller: a file that libsndfile does not
+// recognise is read as headerless 16-bit little-endian samples at raw_rate Hz. When headerless
+// is not null it is set to 1 for such a file and to 0 for any other. Results as for AdcRead.
+int AdcReadWithRate(const char* name, short** samples, int* rate, int raw_rate, int* headerless);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -14,10 +14,17 @@ namespace {
 
 constexpr std::size_t kLabelBytes = 7;
 constexpr char kSphereLabel[] = "NIST_1A";
+constexpr int kDefaultRawRate = 16000;  // AdcRead's rate for headerless samples
 
 }  // namespace
 
 int WaveLoad(const char* name, short** samples, float* rate) {
+  return WaveLoadWithRate(name, samples, rate, kDefaultRawRate, nullptr);
+}
+
+int WaveLoadWithRate(const char* name, short** samples, float* rate, int raw_rate,
+                     int* headerless) {
+  if (headerless != nullptr) *headerless = 0;
   const bool from_stdin = std::strcmp(name, "-") == 0;
   // Standard input is only borrowed: it stays open whatever happens here.
   speechkit::FileGuard file;
@@ -51,7 +58,7 @@ int WaveLoad(const char* name, short** samples, float* rate) {
     result = WavRead(name, samples, &int_rate);
     if (result < 0) return result;
   } else {
-    result = AdcRead(name, samples, &int_rate);
+    result = AdcReadWithRate(name, samples, &int_rate, raw_rate, headerless);
     if (result < 0) return -1;
   }
   *rate = static_cast<float>(int_rate);

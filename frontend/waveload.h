@@ -21,6 +21,11 @@ extern "C" {
 // stream from its first byte, through the stdin stream.
 int WaveLoad(const char* name, short** samples, float* rate);
 
+// WaveLoad with the rate of headerless input chosen by the caller (AdcReadWithRate): a file
+// read as headerless samples gets raw_rate Hz, and *headerless (when not null) is set to 1 for
+// it and to 0 for any other file. Results as for WaveLoad.
+int WaveLoadWithRate(const char* name, short** samples, float* rate, int raw_rate, int* headerless);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

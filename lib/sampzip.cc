@@ -1,48 +1,26 @@
-// Shortpack sample compression. The encoder cuts the samples into chunks by comparing storage
-// costs with a short look-ahead; chunk words go out most significant byte first on every host.
+// Shortpack sample compression: the four entry points over the encoder (sampzip_encode.cc) and
+// the decoder (sampzip_decode.cc), the host's byte order and the raw samples' swapping.
 #include "sampzip.h"
 
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "errorstr.h"
+#include "kernels.hh"
+#include "sampzip_chunks.hh"
+
+namespace sampzip {
+
+const std::uint16_t log2s[16] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040, 0x0080,
+                                 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000};
 
 namespace {
 
-constexpr int kMaxChunk = 255;
-constexpr int kChunkWords = 256;
-constexpr int kMaxWidth = 15;
-constexpr int kRing = 512;
-constexpr int kRingMask = kRing - 1;
-constexpr int kAllPositions = ~0;
-constexpr int kLookAhead = 16;
-// Stands for the positions past a chunk's limit in the look-ahead: wider than any sample.
-constexpr unsigned char kPastLimit = 127;
-// Marks after a chunk's cache: enough for 16 positions looked at together, each 9 ahead.
-constexpr int kPad = 32;
-// Bits-needed values worked out beyond the next chunk at a time (within the ring, with the marks).
+// Bits-needed values worked out beyond the next chunk at a time (within the ring, with the
+// finder's marks).
 constexpr int kComputeAhead = 128;
-static_assert(kMaxChunk + kComputeAhead + kPad <= kRing);
-
-constexpr const char kRead0[] = "read_shortpack_chunk_from_file read 0";
-constexpr const char kOverflow[] =
-    "unpack_short_array_into_buffer:HEY! something seems wrong - ran out of space in buffer!! "
-    "(just truncating)\n";
-constexpr const char kTroubleWriting[] = "read_shortpack_writing_to_file: HAD_TROUBLE_WRITING!!\n";
-constexpr const char kBadWidth[] = "shortpack chunk width above 15";
-
-// Single-bit masks: entry k is 2 to the power k.
-constexpr std::uint16_t log2s[16] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020,
-                                     0x0040, 0x0080, 0x0100, 0x0200, 0x0400, 0x0800,
-                                     0x1000, 0x2000, 0x4000, 0x8000};
 
 // 1 when the host keeps 16-bit integers most significant byte first, 0 when not, -1 until the
 // first routine that moves words or raw samples settles it.
@@ -73,527 +51,6 @@ void swap_samples(short* samples, int count) {
 // Raw samples in byte_order need swapping when that order is not the host's.
 bool must_swap(int byte_order) { return byte_order == ieee_order; }
 
-// Position of the highest set bit among bits 14..0 of the magnitude, plus one.
-int find_bits_needed(short sample) {
-  const int v = sample;
-  const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v) & 0x7fffu;
-  return std::bit_width(magnitude);
-}
-
-// Bits needed by count consecutive samples, stored at bits and at copy.
-void bits_needed_run(const short* samples, unsigned char* bits, unsigned char* copy, int count) {
-  int k = 0;
-#if defined(__SSE2__)
-  // The bits needed by a magnitude below 32768 are its float exponent less 126, and 0 for 0.
-  const __m128i low15 = _mm_set1_epi16(0x7fff);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i bias = _mm_set1_epi16(126);
-  auto widths = [&](__m128i x) {
-    const __m128i sign = _mm_srai_epi16(x, 15);
-    const __m128i magnitude = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), low15);
-    const __m128i lo = _mm_castps_si128(_mm_cvtepi32_ps(_mm_unpacklo_epi16(magnitude, zero)));
-    const __m128i hi = _mm_castps_si128(_mm_cvtepi32_ps(_mm_unpackhi_epi16(magnitude, zero)));
-    const __m128i exponents = _mm_packs_epi32(_mm_srli_epi32(lo, 23), _mm_srli_epi32(hi, 23));
-    return _mm_max_epi16(_mm_sub_epi16(exponents, bias), zero);
-  };
-  for (; k + 16 <= count; k += 16) {
-    const __m128i a = widths(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k)));
-    const __m128i b = widths(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k + 8)));
-    const __m128i both = _mm_packus_epi16(a, b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bits + k), both);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + k), both);
-  }
-#endif
-  for (; k < count; ++k)
-    bits[k] = copy[k] = static_cast<unsigned char>(find_bits_needed(samples[k]));
-}
-
-// Bits needed by every sample, kept in a ring of the positions still to be compressed: each
-// value is computed once, when its sample arrives, and the chunk finder's look-ahead reads them
-// there. Each value is kept twice, at its ring position and 512 places on, so that the values of
-// any chunk, and the marks put after it, lie in one piece.
-struct BitsRing {
-  unsigned char at[2 * kRing];
-  // Positions from to to (exclusive) of samples taken through sample_mask, which is either all
-  // positions or the ring's own.
-  void compute(const short* samples, int from, int to, int sample_mask) {
-    while (from < to) {
-      const int slot = from & kRingMask;
-      const int piece = to - from < kRing - slot ? to - from : kRing - slot;
-      bits_needed_run(samples + (from & sample_mask), at + slot, at + slot + kRing, piece);
-      from += piece;
-    }
-  }
-};
-
-// Results of the fewer-bits test within one chunk decision. The test at a position under a
-// width always gives the same answer within one decision, and its look-ahead calls itself on
-// later positions under narrower widths; remembering each answer keeps the work of one decision
-// within one test per position and width, whatever the samples. An entry counts for the
-// decision whose number it carries.
-struct LookAheadMemo {
-  std::uint16_t decision[kMaxWidth + 1][kMaxChunk + 1];
-  bool result[kMaxWidth + 1][kMaxChunk + 1];
-  std::uint16_t current = 0;
-
-  LookAheadMemo() { std::memset(decision, 0, sizeof decision); }
-  void next_decision() {
-    if (++current == 0) {
-      std::memset(decision, 0, sizeof decision);
-      current = 1;
-    }
-  }
-};
-
-// W(x): the words that len samples of x bits take, rounded up.
-int words_for(int len, int bits) { return (len * bits + 15) / 16; }
-
-bool better_to_chop_here_vs_using_more_bits(int bits_needed, int width, int len) {
-  return words_for(len, width) + 1 < words_for(len, bits_needed);
-}
-
-// True when a run of narrower samples ahead of position i (needing bits_needed bits, under the
-// current width) pays for a chunk of its own, and no narrower run inside it does better still.
-// bits holds the candidate chunk's bits-needed values from its start, followed by at least 16
-// bytes of kPastLimit; limit is the chunk's length.
-//
-// With m the running maximum of bits[i..j], the run ending at j pays when (j - i) * (width - m)
-// > 16, and a running maximum of width - 1 or more ends the test as failed. Since j - i is at
-// most 15, a run pays only while m stays at least 2 below the width, and then it pays by
-// j - i = 9 at the latest; so the test is decided within ten positions. Positions from the
-// limit on read as kPastLimit, which ends the test as failed, as reaching the limit does.
-bool better_to_chop_here_and_use_fewer_bits_for_future(int bits_needed, int width,
-                                                       const unsigned char* bits, int i, int limit,
-                                                       LookAheadMemo& memo);
-
-// The run from i that first pays under width, as its last position j and running maximum m;
-// false when the test fails before one pays.
-bool first_paying_run(const unsigned char* bits, int i, int width, int* j_out, int* m_out) {
-#if defined(__SSE2__)
-  // Lane d holds the running maximum of bits[i..i+d], built by four shift-and-max steps. The
-  // test fails at the first lane whose maximum reaches width - 1 and pays at the first lane
-  // where the maximum is below width - floor(16 / d) (d >= 2), whichever comes first.
-  __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i));
-  run = _mm_max_epu8(run, _mm_slli_si128(run, 1));
-  run = _mm_max_epu8(run, _mm_slli_si128(run, 2));
-  run = _mm_max_epu8(run, _mm_slli_si128(run, 4));
-  run = _mm_max_epu8(run, _mm_slli_si128(run, 8));
-  // floor(16 / d) per lane; lanes 0 and 1 can never pay.
-  const __m128i share = _mm_setr_epi8(127, 127, 8, 5, 4, 3, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1);
-  const __m128i w = _mm_set1_epi8(static_cast<char>(width));
-  const __m128i pays_below = _mm_sub_epi8(w, share);
-  const __m128i fails_above = _mm_set1_epi8(static_cast<char>(width - 2));
-  const auto pays = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(pays_below, run)));
-  const auto fails =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(run, fails_above))) & ~1u;
-  const unsigned events = pays | fails;
-  if (events == 0) return false;
-  const int d = __builtin_ctz(events);
-  if (((pays >> d) & 1u) == 0) return false;
-  alignas(16) unsigned char lanes[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), run);
-  *j_out = i + d;
-  *m_out = lanes[d];
-  return true;
-#else
-  int m = bits[i];
-  for (int j = i + 1; j < i + kLookAhead; ++j) {
-    if (bits[j] > m) {
-      m = bits[j];
-      if (m >= width - 1) return false;
-    }
-    if ((j - i) * (width - m) > kLookAhead) {
-      *j_out = j;
-      *m_out = m;
-      return true;
-    }
-  }
-  return false;
-#endif
-}
-
-bool better_to_chop_here_and_use_fewer_bits_for_future(int bits_needed, int width,
-                                                       const unsigned char* bits, int i, int limit,
-                                                       LookAheadMemo& memo) {
-  if (bits_needed >= width - 1) return false;
-  if (memo.decision[width][i] == memo.current) return memo.result[width][i];
-  int j, m;
-  bool holds = first_paying_run(bits, i, width, &j, &m);
-  for (int k = i + 1; holds && k <= j; ++k)
-    if (better_to_chop_here_and_use_fewer_bits_for_future(bits[k], m, bits, k, limit, memo))
-      holds = false;
-  memo.decision[width][i] = memo.current;
-  memo.result[width][i] = holds;
-  return holds;
-}
-
-// Puts kPad marks of kPastLimit at a chunk's limit in the ring, and the values they covered back
-// when the decision is made.
-class PastLimitMarks {
- public:
-  explicit PastLimitMarks(unsigned char* at) : at_(at) {
-    std::memcpy(saved_, at, kPad);
-    std::memset(at, kPastLimit, kPad);
-  }
-  ~PastLimitMarks() { std::memcpy(at_, saved_, kPad); }
-  PastLimitMarks(const PastLimitMarks&) = delete;
-  PastLimitMarks& operator=(const PastLimitMarks&) = delete;
-
- private:
-  unsigned char* at_;
-  unsigned char saved_[kPad];
-};
-
-#if defined(__SSE2__)
-// The comparison values of decision_points for one width.
-struct Thresholds {
-  __m128i width;
-  __m128i below[10];  // a run to distance d pays when its maximum is below this
-
-  explicit Thresholds(int cur) {
-    width = _mm_set1_epi8(static_cast<char>(cur));
-    for (int d = 2; d <= 9; ++d) below[d] = _mm_set1_epi8(static_cast<char>(cur - kLookAhead / d));
-  }
-};
-
-// The positions among the 16 from bits + i where the chunk finder has something to decide under
-// the width of t: bit k is set when position i + k needs more bits than that, or when a run of
-// narrower samples from it pays (the first step of the fewer-bits test, which needs at most ten
-// positions; see better_to_chop_here_and_use_fewer_bits_for_future). A run that pays at d has
-// its maximum at least 2 below the width, so the test has not failed at d or before.
-unsigned decision_points(const unsigned char* bits, int i, const Thresholds& t) {
-  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i));
-  const auto wider = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(first, t.width)));
-  // A wider sample first: nothing before it to decide.
-  if (wider & 1u) return 1u;
-  // run holds, for each of the 16 positions, the running maximum over the next d positions.
-  __m128i run =
-      _mm_max_epu8(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i + 1)));
-  __m128i pays = _mm_setzero_si128();
-  for (int d = 2; d <= 9; ++d) {
-    run = _mm_max_epu8(run, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i + d)));
-    pays = _mm_or_si128(pays, _mm_cmpgt_epi8(t.below[d], run));
-  }
-  return wider | static_cast<unsigned>(_mm_movemask_epi8(pays));
-}
-#endif
-
-// Length (at least 1 when start < end) and width of the next chunk over [start, end); ring
-// holds the bits needed at every position of it.
-int find_next_chunk_to_compress(BitsRing& ring, LookAheadMemo& memo, int start, int end,
-                                int* width) {
-  memo.next_decision();
-  const int limit = end - start <= kMaxChunk ? end - start : kMaxChunk;
-  // The candidate chunk's bits-needed values lie in one piece of the ring; past its limit the
-  // marks that stop the look-ahead stand in for the values there while this decision lasts.
-  unsigned char* const bits = ring.at + (start & kRingMask);
-  const PastLimitMarks marks(bits + limit);
-  int cur = 0;
-#if defined(__SSE2__)
-  // Decision points of the 16 positions from base on, under the current width; a wider sample
-  // changes the width, and the points after it are found again.
-  Thresholds thresholds(cur);
-  auto points_from = [&](int base) {
-    unsigned points = decision_points(bits, base, thresholds);
-    if (limit - base < 16) points &= (1u << (limit - base)) - 1;
-    return points;
-  };
-  int base = 0;
-  unsigned points = points_from(0);
-  for (;;) {
-    if (points == 0) {
-      base += 16;
-      if (base >= limit) break;
-      points = points_from(base);
-      continue;
-    }
-    const int i = base + __builtin_ctz(points);
-    points &= points - 1;
-    const int n = bits[i];
-    if (n > cur) {
-      if (i != 0 && better_to_chop_here_vs_using_more_bits(n, cur, i)) {
-        *width = cur;
-        return i;
-      }
-      cur = n;
-      thresholds = Thresholds(cur);
-      base = i + 1;
-      if (base >= limit) break;
-      points = points_from(base);
-    } else if (better_to_chop_here_and_use_fewer_bits_for_future(n, cur, bits, i, limit, memo)) {
-      *width = cur;
-      return i;
-    }
-  }
-#else
-  for (int i = 0; i < limit; ++i) {
-    const int n = bits[i];
-    if (n > cur) {
-      if (i != 0 && better_to_chop_here_vs_using_more_bits(n, cur, i)) {
-        *width = cur;
-        return i;
-      }
-      cur = n;
-    } else if (n + 1 < cur) {
-      if (better_to_chop_here_and_use_fewer_bits_for_future(n, cur, bits, i, limit, memo)) {
-        *width = cur;
-        return i;
-      }
-    }
-  }
-#endif
-  *width = cur;
-  return limit;
-}
-
-// The packed words of one chunk, laid out as they go to the file (most significant byte
-// first), with slack after the last word for the decoder's eight-byte loads.
-struct ChunkWords {
-  unsigned char bytes[2 * kChunkWords + 8];
-};
-
-void store_be64(unsigned char* out, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(out, &v, 8);
-}
-
-// The sign bit and the width low bits of the magnitude of count consecutive samples.
-void codes_run(const short* samples, std::uint16_t* codes, int count, int width) {
-  const std::uint32_t magnitude_mask = log2s[width] - 1u;
-  int k = 0;
-#if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi16(static_cast<short>(magnitude_mask));
-  const __m128i sign_bit = _mm_set1_epi16(static_cast<short>(log2s[width]));
-  for (; k + 8 <= count; k += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
-    const __m128i sign = _mm_srai_epi16(x, 15);
-    const __m128i magnitude = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + k),
-                     _mm_or_si128(magnitude, _mm_and_si128(sign, sign_bit)));
-  }
-#endif
-  for (; k < count; ++k) {
-    const int v = samples[k];
-    const std::uint32_t sign = v < 0 ? 1u : 0u;
-    const std::uint32_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v) & magnitude_mask;
-    codes[k] = static_cast<std::uint16_t>((sign << width) | magnitude);
-  }
-}
-
-// Puts count codes of field bits each into the words. group codes at a time (group * field at
-// most 56) are joined into one, which goes below the fewer than 8 bits still pending at the top
-// of a 64-bit word; that word is stored whole, and the whole bytes in it move on.
-template <int kGroup>
-void put_codes(const std::uint16_t* codes, int count, int field, unsigned char* out) {
-  std::uint64_t acc = 0;
-  int pending = 0;
-  auto put = [&](std::uint64_t bits, int n) {
-    acc |= bits << (64 - pending - n);
-    pending += n;
-    store_be64(out, acc);
-    const int whole = pending >> 3;
-    out += whole;
-    acc <<= 8 * whole;
-    pending &= 7;
-  };
-  int k = 0;
-#if defined(__SSE2__)
-  if constexpr (kGroup == 4) {
-    // Eight codes at a time: a multiply-add joins neighbours into pairs (2^field fits a signed
-    // 16-bit factor for field <= 14), a 32 x 32 -> 64-bit multiply joins pairs into fours.
-    // Lanes (2^field, 1) for each pair: the first code of a pair is the more significant.
-    const __m128i pair_factor = _mm_set1_epi32(static_cast<int>(1u << 16 | 1u << field));
-    const __m128i four_factor = _mm_set1_epi64x(static_cast<long long>(1) << (2 * field));
-    for (; k + 8 <= count; k += 8) {
-      const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + k));
-      const __m128i pairs = _mm_madd_epi16(eight, pair_factor);
-      const __m128i fours =
-          _mm_add_epi64(_mm_mul_epu32(pairs, four_factor), _mm_srli_epi64(pairs, 32));
-      put(static_cast<std::uint64_t>(_mm_cvtsi128_si64(fours)), 4 * field);
-      put(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fours, fours))),
-          4 * field);
-    }
-  }
-#endif
-  for (; k + kGroup <= count; k += kGroup) {
-    std::uint64_t joined = 0;
-    for (int g = 0; g < kGroup; ++g) joined = (joined << field) | codes[k + g];
-    put(joined, kGroup * field);
-  }
-  for (; k < count; ++k) put(codes[k], field);
-  store_be64(out, acc);
-}
-
-// Packs count samples of width magnitude bits; returns the words used, counting a partly
-// filled last word, whose unused low bits are 0.
-int pack_short_array_into_buffer(const short* samples, int start, int count, int width, int mask,
-                                 ChunkWords& words) {
-  std::uint16_t codes[kMaxChunk];
-  const int first = start & mask;
-  // Through the ring's mask a chunk may wrap around its end.
-  const int straight = mask == kAllPositions || first + count <= kRing ? count : kRing - first;
-  codes_run(samples + first, codes, straight, width);
-  if (straight < count) codes_run(samples, codes + straight, count - straight, width);
-  const int field = width + 1;
-  if (field <= 14)
-    put_codes<4>(codes, count, field, words.bytes);
-  else
-    put_codes<3>(codes, count, field, words.bytes);
-  return words_for(count, field);
-}
-
-std::uint32_t load_be32(const unsigned char* in) {
-  std::uint32_t v;
-  std::memcpy(&v, in, 4);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  return v;
-}
-
-// The sample of a sign bit and a magnitude; a negative zero stands for -32768.
-template <int kWidth>
-short decode_code(std::uint32_t code) {
-  const int magnitude = static_cast<int>(code & ((1u << kWidth) - 1));
-  const int negative = magnitude == 0 ? -32768 : -magnitude;
-  return static_cast<short>((code >> kWidth) != 0 ? negative : magnitude);
-}
-
-// The code of field bits that starts bit bits into in (bit below 8, plus field, fits 32 bits).
-template <int kField>
-std::uint32_t code_at(const unsigned char* in, int bit) {
-  return (load_be32(in) >> (32 - kField - bit)) & ((1u << kField) - 1);
-}
-
-// Unpacks n samples of one width into out. Eight samples take exactly kField bytes, so within
-// each group of eight every sample's byte and bit offset are constants.
-template <int kWidth>
-void unpack_width(short* out, const ChunkWords& words, int n) {
-  constexpr int kField = kWidth + 1;
-  const unsigned char* in = words.bytes;
-  int k = 0;
-  for (; k + 8 <= n; k += 8, in += kField) {
-#if defined(__SSE2__)
-    // Eight codes, then their samples together: the magnitude, negated under a sign bit, and
-    // a negative zero (the code holding only its sign bit) made -32768.
-    const __m128i codes = [&]<int... kLane>(std::integer_sequence<int, kLane...>) {
-      return _mm_setr_epi16(
-          static_cast<short>(code_at<kField>(in + kLane * kField / 8, kLane * kField % 8))...);
-    }
-    (std::make_integer_sequence<int, 8>());
-    const __m128i sign_only = _mm_set1_epi16(static_cast<short>(1u << kWidth));
-    const __m128i magnitude_mask = _mm_set1_epi16(static_cast<short>((1u << kWidth) - 1));
-    const __m128i negative = _mm_srai_epi16(_mm_slli_epi16(codes, 15 - kWidth), 15);
-    const __m128i magnitude =
-        _mm_or_si128(_mm_and_si128(codes, magnitude_mask),
-                     _mm_and_si128(_mm_cmpeq_epi16(codes, sign_only), _mm_set1_epi16(-32768)));
-    const __m128i value = _mm_sub_epi16(_mm_xor_si128(magnitude, negative), negative);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), value);
-#else
-    [&]<int... kLane>(std::integer_sequence<int, kLane...>) {
-      ((out[k + kLane] =
-            decode_code<kWidth>(code_at<kField>(in + kLane * kField / 8, kLane * kField % 8))),
-       ...);
-    }
-    (std::make_integer_sequence<int, 8>());
-#endif
-  }
-  for (int bit = 0; k < n; ++k, bit += kField)
-    out[k] = decode_code<kWidth>(code_at<kField>(in + bit / 8, bit % 8));
-}
-
-template <int... kWidths>
-void unpack_dispatch(int width, short* out, const ChunkWords& words, int n,
-                     std::integer_sequence<int, kWidths...>) {
-  ((width == kWidths ? unpack_width<kWidths>(out, words, n) : void()), ...);
-}
-
-// Unpacks count samples of width magnitude bits into destination from position on; a sample
-// whose position reaches limit ends the call with the overflow text, the earlier ones stored.
-int unpack_short_array_into_buffer(short* destination, int position, int limit, int width, int mask,
-                                   const ChunkWords& words, int count) {
-  const int room = limit - position;
-  const int n = count <= room ? count : (room > 0 ? room : 0);
-  const int first = position & mask;
-  constexpr auto kWidths = std::make_integer_sequence<int, kMaxWidth + 1>();
-  if (mask == kAllPositions || first + n <= kRing) {
-    unpack_dispatch(width, destination + first, words, n, kWidths);
-  } else {
-    // The chunk wraps around the end of the ring.
-    short unpacked[kMaxChunk];
-    unpack_dispatch(width, unpacked, words, n, kWidths);
-    const int straight = kRing - first;
-    std::memcpy(destination + first, unpacked, sizeof(short) * static_cast<std::size_t>(straight));
-    std::memcpy(destination, unpacked + straight,
-                sizeof(short) * static_cast<std::size_t>(n - straight));
-  }
-  if (n < count) {
-    ErrorString = kOverflow;
-    return -1;
-  }
-  return count;
-}
-
-// Chunks on their way to the output stream. Each chunk is packed (N, B, then its words most
-// significant byte first) at the end of a block, and the block goes out in one write call when
-// the next chunk might not fit or the samples are done; what a call left unwritten is retried,
-// and a write that makes no progress is a failure. The chunk holding the first byte not written
-// names the failure: "fputc failed" within its two header bytes, "fwrite failed" within its
-// words. Chunks before it are out.
-class ChunkWriter {
- public:
-  explicit ChunkWriter(FILE* out) : out_(out), had_error_(std::ferror(out) != 0) {}
-
-  // Packs one chunk; 1, or -1 when writing out the chunks before it failed.
-  int pack_and_write_chunk_to_file(const short* samples, int start, int count, int width,
-                                   int mask) {
-    if (used_ + kMaxChunkBytes > sizeof block_ && flush() < 0) return -1;
-    unsigned char* chunk = block_ + used_;
-    auto& words = *reinterpret_cast<ChunkWords*>(chunk + 2);
-    const int n = pack_short_array_into_buffer(samples, start, count, width, mask, words);
-    chunk[0] = static_cast<unsigned char>(count);
-    chunk[1] = static_cast<unsigned char>(width);
-    used_ += 2 + 2 * static_cast<std::size_t>(n);
-    return 1;
-  }
-
-  // Writes out every chunk packed so far; 1, or -1 with ErrorString set.
-  int flush() {
-    std::size_t written = 0;
-    while (written < used_) {
-      errno = 0;
-      const std::size_t n = std::fwrite(block_ + written, 1, used_ - written, out_);
-      // Some streams count a refused write as done and only raise their error flag; nothing
-      // of such a write is known to be out.
-      const bool whole = written + n == used_;
-      if (n == 0 || (std::ferror(out_) && (!whole || !had_error_))) {
-        SetErrorString(in_chunk_header(whole ? written : written + n) ? "fputc failed"
-                                                                      : "fwrite failed");
-        return -1;
-      }
-      written += n;
-    }
-    used_ = 0;
-    return 1;
-  }
-
- private:
-  // A chunk and the slack its packing may touch after it.
-  static constexpr std::size_t kMaxChunkBytes = 2 + sizeof(ChunkWords);
-
-  bool in_chunk_header(std::size_t offset) const {
-    for (std::size_t p = 0; p < used_;) {
-      if (offset < p + 2) return true;
-      p += 2 + 2 * static_cast<std::size_t>(words_for(block_[p], block_[p + 1] + 1));
-      if (offset < p) return false;
-    }
-    return false;
-  }
-
-  FILE* out_;
-  const bool had_error_;  // the stream's error flag as the call found it
-  std::size_t used_ = 0;
-  unsigned char block_[1 << 14];
-};
-
 // Holds a stream's lock for the length of one call, so that the per-chunk reads need not take
 // it again.
 class StreamLock {
@@ -607,50 +64,20 @@ class StreamLock {
   FILE* fp_;
 };
 
-// fread on a stream whose lock the caller holds.
-std::size_t read_locked(void* to, std::size_t size, std::size_t count, FILE* fp) {
-#if defined(__GLIBC__)
-  return fread_unlocked(to, size, count, fp);
-#else
-  return std::fread(to, size, count, fp);
-#endif
+// Whether the wide kernel runs; false with ErrorString set when SPEECHKIT_KERNEL names no
+// kernel this processor runs.
+bool choose_wide(bool* wide) {
+  speechkit::Kernel kernel;
+  if (const char* problem = speechkit::ChooseKernelOrText(&kernel)) {
+    ErrorString = problem;
+    return false;
+  }
+  *wide = kernel != speechkit::Kernel::kPortable;
+  return true;
 }
 
-// Reads and unpacks one chunk at position; returns its sample count, 0 at the end of the
-// stream, -1 on failure.
-int read_shortpack_chunk_from_file(FILE* in, short* destination, int position, int limit,
-                                   int mask) {
-  // The caller holds the stream's lock (StreamLock), so the bytes are taken without it.
-  const int count = getc_unlocked(in);
-  if (count == EOF) return 0;
-  const int width = getc_unlocked(in);
-  if (width == EOF) return 0;
-  if (width > kMaxWidth) {
-    ErrorString = kBadWidth;
-    return -1;
-  }
-  ChunkWords words;
-  const int needed = words_for(count, width + 1);
-  int got = 0;
-  while (got < needed) {
-    errno = 0;
-    const std::size_t n =
-        read_locked(words.bytes + 2 * got, 2, static_cast<std::size_t>(needed - got), in);
-    if (n == 0) break;
-    got += static_cast<int>(n);
-  }
-  if (got < needed) {
-    SetErrorString("fread failed");
-    return -1;
-  }
-  std::memset(words.bytes + 2 * needed, 0, 8);
-  return unpack_short_array_into_buffer(destination, position, limit, width, mask, words, count);
-}
-
-}  // namespace
-
-int WriteShortpackedData(const short* samples, int count, FILE* out) {
-  if (count <= 0) return 0;
+template <bool kWide>
+int write_data(const short* samples, int count, FILE* out) {
   BitsRing bits;
   LookAheadMemo memo;
   ChunkWriter writer(out);
@@ -663,24 +90,26 @@ int WriteShortpackedData(const short* samples, int count, FILE* out) {
       const int ahead = count - position <= kMaxChunk + kComputeAhead
                             ? count
                             : position + kMaxChunk + kComputeAhead;
-      bits.compute(samples, computed, ahead, kAllPositions);
+      bits.compute<kWide>(samples, computed, ahead, kAllPositions);
       computed = ahead;
     }
     int width;
-    const int len = find_next_chunk_to_compress(bits, memo, position, count, &width);
-    if (writer.pack_and_write_chunk_to_file(samples, position, len, width, kAllPositions) < 0)
+    const int len = find_next_chunk_to_compress<kWide>(bits, memo, position, count, &width);
+    if (writer.pack_and_write_chunk_to_file<kWide>(samples, position, len, width, kAllPositions) <
+        0)
       return -1;
     position += len;
   }
   return writer.flush() < 0 ? -1 : count;
 }
 
-int ReadShortpackedData(short* samples, int count, FILE* in) {
-  if (count <= 0) return 0;
+template <bool kWide>
+int read_data(short* samples, int count, FILE* in) {
   const StreamLock lock(in);
   int position = 0;
   while (position < count) {
-    const int got = read_shortpack_chunk_from_file(in, samples, position, count, kAllPositions);
+    const int got =
+        read_shortpack_chunk_from_file<kWide>(in, samples, position, count, kAllPositions);
     if (got < 0) return -1;
     if (got == 0) {
       ErrorString = kRead0;
@@ -691,9 +120,33 @@ int ReadShortpackedData(short* samples, int count, FILE* in) {
   return count;
 }
 
-int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order) {
-  settle_ieee_order();
-  const bool swap = must_swap(byte_order);
+// Raw samples for the encoder's ring: reads up to room samples at to and swaps them if asked.
+// Returns the samples read, or -1 with the error rule's "fread failed" when the read fell short
+// for an error rather than at the end of the input (a directory, a device that fails).
+class RawReader {
+ public:
+  RawReader(FILE* in, bool swap) : in_(in), swap_(swap), had_error_(std::ferror(in) != 0) {}
+  int read(short* to, int room) {
+    errno = 0;
+    const std::size_t got = std::fread(to, 2, static_cast<std::size_t>(room), in_);
+    if (got < static_cast<std::size_t>(room) &&
+        ((std::ferror(in_) && !had_error_) || !std::feof(in_))) {
+      SetErrorString("fread failed");
+      return -1;
+    }
+    if (swap_) swap_samples(to, static_cast<int>(got));
+    return static_cast<int>(got);
+  }
+
+ private:
+  FILE* in_;
+  const bool swap_;
+  const bool had_error_;  // the stream's error flag as the call found it
+};
+
+template <bool kWide>
+int write_from_file(FILE* in, FILE* out, int byte_order) {
+  RawReader raw(in, must_swap(byte_order));
   short ring[kRing];
   BitsRing bits;
   LookAheadMemo memo;
@@ -702,31 +155,31 @@ int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order) {
   int fill = 0;
   for (;;) {
     if (start <= fill) {
-      const int got =
-          static_cast<int>(std::fread(ring + fill, 2, static_cast<std::size_t>(kRing - fill), in));
+      const int got = raw.read(ring + fill, kRing - fill);
+      if (got < 0) return -1;
       if (got == 0 && start == fill) return writer.flush() < 0 ? -1 : 1;
-      if (swap) swap_samples(ring + fill, got);
-      bits.compute(ring, fill, fill + got, kRingMask);
+      bits.compute<kWide>(ring, fill, fill + got, kRingMask);
       fill = fill + got == kRing ? 0 : fill + got;
     }
     if (start > fill) {
-      const int got =
-          static_cast<int>(std::fread(ring + fill, 2, static_cast<std::size_t>(start - fill), in));
-      if (swap) swap_samples(ring + fill, got);
-      bits.compute(ring, fill, fill + got, kRingMask);
+      const int got = raw.read(ring + fill, start - fill);
+      if (got < 0) return -1;
+      bits.compute<kWide>(ring, fill, fill + got, kRingMask);
       fill += got;
     }
     const int available =
         start == fill ? kRing : (start < fill ? fill - start : kRing - (start - fill));
     int width;
-    const int len = find_next_chunk_to_compress(bits, memo, start, start + available, &width);
-    if (writer.pack_and_write_chunk_to_file(ring, start, len, width, kRingMask) < 0) return -1;
+    const int len =
+        find_next_chunk_to_compress<kWide>(bits, memo, start, start + available, &width);
+    if (writer.pack_and_write_chunk_to_file<kWide>(ring, start, len, width, kRingMask) < 0)
+      return -1;
     start = (start + len) & kRingMask;
   }
 }
 
-int ReadShortpackWritingToFile(FILE* in, FILE* out, int byte_order) {
-  settle_ieee_order();
+template <bool kWide>
+int read_to_file(FILE* in, FILE* out, int byte_order) {
   const StreamLock lock(in);
   const bool swap = must_swap(byte_order);
   // Some streams count refused samples as written and only raise their error flag.
@@ -742,7 +195,7 @@ int ReadShortpackWritingToFile(FILE* in, FILE* out, int byte_order) {
            (had_error || !std::ferror(out));
   };
   for (;;) {
-    const int got = read_shortpack_chunk_from_file(in, ring, fill, fill + kRing, kRingMask);
+    const int got = read_shortpack_chunk_from_file<kWide>(in, ring, fill, fill + kRing, kRingMask);
     if (got == 0) return 1;
     if (got < 0) return -1;
     fill = (fill + got) & kRingMask;
@@ -761,4 +214,39 @@ int ReadShortpackWritingToFile(FILE* in, FILE* out, int byte_order) {
       start = fill;
     }
   }
+}
+
+}  // namespace
+}  // namespace sampzip
+
+int WriteShortpackedData(const short* samples, int count, FILE* out) {
+  if (count <= 0) return 0;
+  bool wide;
+  if (!sampzip::choose_wide(&wide)) return -1;
+  return wide ? sampzip::write_data<true>(samples, count, out)
+              : sampzip::write_data<false>(samples, count, out);
+}
+
+int ReadShortpackedData(short* samples, int count, FILE* in) {
+  if (count <= 0) return 0;
+  bool wide;
+  if (!sampzip::choose_wide(&wide)) return -1;
+  return wide ? sampzip::read_data<true>(samples, count, in)
+              : sampzip::read_data<false>(samples, count, in);
+}
+
+int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order) {
+  sampzip::settle_ieee_order();
+  bool wide;
+  if (!sampzip::choose_wide(&wide)) return -1;
+  return wide ? sampzip::write_from_file<true>(in, out, byte_order)
+              : sampzip::write_from_file<false>(in, out, byte_order);
+}
+
+int ReadShortpackWritingToFile(FILE* in, FILE* out, int byte_order) {
+  sampzip::settle_ieee_order();
+  bool wide;
+  if (!sampzip::choose_wide(&wide)) return -1;
+  return wide ? sampzip::read_to_file<true>(in, out, byte_order)
+              : sampzip::read_to_file<false>(in, out, byte_order);
 }

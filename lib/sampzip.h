@@ -5,7 +5,8 @@
 // magnitude bits), then ceil(N * (B + 1) / 16) 16-bit words, most significant byte first,
 // holding for each sample its sign bit and the B low bits of its magnitude, from the top bit of
 // the first word down. A negative sign with magnitude 0 stands for -32768. The same samples
-// always give the same bytes.
+// always give the same bytes, whichever kernel SPEECHKIT_KERNEL picks; a kernel this processor
+// cannot run, or a name that is none, makes every routine fail with ErrorString saying so.
 #ifndef LIB_SAMPZIP_H_
 #define LIB_SAMPZIP_H_
 
@@ -30,8 +31,9 @@ int ReadShortpackedData(short* samples, int count, FILE* in);
 
 // Compresses a whole stream of raw 16-bit samples to out. byte_order gives the raw samples'
 // order: 1 least significant byte first, 0 most significant first, anything else host order.
-// An odd last byte is ignored. Returns 1 when the input is used up, -1 with ErrorString set
-// when a write fails.
+// An odd last byte is ignored. Returns 1 when the input is used up; -1 with ErrorString set
+// when a write fails, or by the error rule with "fread failed" when a read of the raw samples
+// fails (the chunks before it stay written).
 int WriteShortpackReadingFromFile(FILE* in, FILE* out, int byte_order);
 
 // Decompresses a whole compressed stream to raw 16-bit samples in the byte order byte_order

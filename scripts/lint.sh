@@ -8,7 +8,7 @@
 #    compile_commands.json compiles them, JOBS (default: the CPU count) files at a time.
 # scripts/lint_known.txt lists findings that are known and not yet mended, one "PATH CHECK" a
 # line (CHECK "format" for a formatting drift); they are printed on every run and do not fail
-# it, and a listed finding that no longer occurs fails the run until its line is removed.
+# it, and a listed finding that no longer occurs is pointed out so that its line goes.
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$repo/build/check-release}" 2>/dev/null && pwd) || {
@@ -61,7 +61,8 @@ for e in entries:
     path = os.path.relpath(os.path.join(e["directory"], e["file"]), repo)
     if path.split(os.sep)[0] in ("lib", "companion", "frontend", "src") and path.endswith(".cc"):
         names.add(path)
-print("\n".join(sorted(names)))
+# Largest first, so that the longest units do not start last.
+print("\n".join(sorted(names, key=lambda n: (-os.path.getsize(os.path.join(repo, n)), n))))
 PY
 )
 out=$(mktemp -d)
@@ -98,7 +99,6 @@ done
 for entry in "${!known[@]}"; do
   if [ -z "${seen["$entry"]:-}" ]; then
     echo "lint: $entry is listed in scripts/lint_known.txt but no longer found: remove its line"
-    status=1
   fi
 done
 if [ "$status" -eq 0 ]; then

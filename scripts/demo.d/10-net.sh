@@ -3,6 +3,7 @@
 # scripts/make_demo_net.py on a two-dimensional three-class problem): list it with netshow,
 # convert its old-layout copy with netconv, and score the shipped test set with netscore.
 set -euo pipefail
+echo "Shows: netshow listing a toy network, netconv converting its old layout, netscore scoring a test set"
 DATA=${DATA:-$REPO/tests/data}
 cp "$DATA/net/demo.net" "$DATA/net/demo.old" "$DATA/net/toy-test.vec" .
 

@@ -2,6 +2,7 @@
 # A vavo label file written and read back: vavocat orders the shipped utterance's segments,
 # writes them to a new file, and reads that file again.
 set -euo pipefail
+echo "Shows: vavocat reading a vavo label file with segments out of order and writing it sorted"
 DATA=${DATA:-$REPO/tests/data}
 
 echo "vavocat: read $DATA/keyhead/utterance.vavo (segments out of order) and write sorted.vavo"

@@ -2,6 +2,7 @@
 # Phonetic context database: load three shipped vavo files with labload, check the database
 # with labcheck, dump every utterance with labdump, and compare the dumps with the originals.
 set -euo pipefail
+echo "Shows: labload building a phonetic database from vavo files, labcheck passing it, labdump giving the files back"
 mkdir -p corpus/spk2 dump
 cp "$DATA/labdb/utt1.vavo" "$DATA/labdb/utt2.vavo" corpus/
 cp "$DATA/labdb/spk2/utt3.vavo" corpus/spk2/

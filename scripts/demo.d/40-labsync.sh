@@ -3,6 +3,7 @@
 # with their neighbours, edit the excerpts (a relabel, a split, a merge), merge them back with
 # labsync, and show labcheck's verdict and labdump's output before and after.
 set -euo pipefail
+echo "Shows: labsync merging edited excerpts (a relabel, a split, a merge) back into a database that labcheck still passes"
 mkdir -p corpus/spk2 before after
 cp "$DATA/labdb/utt1.vavo" "$DATA/labdb/utt2.vavo" corpus/
 cp "$DATA/labdb/spk2/utt3.vavo" corpus/spk2/

@@ -3,6 +3,7 @@
 # write every d with its neighbours as an excerpt pair, relabel the d after ou in the excerpt by
 # script, merge it with labsync, check the database, and find again to see the change.
 set -euo pipefail
+echo "Shows: labfind finding records by label, context and duration, and writing excerpts that labsync merges back"
 mkdir -p corpus/spk2
 cp "$DATA/labdb/utt1.vavo" "$DATA/labdb/utt2.vavo" corpus/
 cp "$DATA/labdb/spk2/utt3.vavo" corpus/spk2/

@@ -3,6 +3,7 @@
 # started on the database, its page loaded in headless Chromium, and what the page showed; then
 # one correction made in the page (e renamed eh), saved, and merged by labsync.
 set -euo pipefail
+echo "Shows: labview serving a database's excerpts with their audio to a page in headless Chromium"
 export TOOLKIT_BIN_DIR="$BIN" TOOLKIT_SOURCE_DIR="$REPO"
 export PYTHONPATH="$REPO/tests/browser${PYTHONPATH:+:$PYTHONPATH}"
 python3 -c 'import labview_fixture as fx; fx.make_corpus("."); fx.make_excerpt(".")'

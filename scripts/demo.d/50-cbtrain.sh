@@ -3,6 +3,7 @@
 # centres): train an 8-codevector codebook with its distortion printed after every pass, then
 # test the codebook it wrote with -t, which measures it and changes nothing.
 set -euo pipefail
+echo "Shows: cbtrain training an 8-codevector codebook pass by pass, then measuring it with -t"
 DATA=${DATA:-$REPO/tests/data}
 cp "$DATA/cbtrain/frames.vec" .
 

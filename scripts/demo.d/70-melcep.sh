@@ -2,6 +2,7 @@
 # melcep on the shipped speech file, once as WAV and once as its shortpack SPHERE copy, then
 # cbtrain trains a codebook on the cepstra.
 set -euo pipefail
+echo "Shows: melcep turning the same speech as WAV and as shortpack SPHERE into the same cepstra, one row per 10 ms, and cbtrain training on them"
 DATA=${DATA:-$REPO/tests/data}
 
 echo "melcep: 25 ms frames every 10 ms, 24 mel bands, 13 cepstral coefficients"

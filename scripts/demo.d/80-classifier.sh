@@ -4,6 +4,7 @@
 # turns labels and features into frame vectors (4 frames of context either side, split by
 # utterance), nettrain trains a network on one utterance and netscore scores it on the other.
 set -euo pipefail
+echo "Shows: the classifier loop on speech: melcep -d features, labvec frame vectors, nettrain training and netscore scoring"
 DATA=${DATA:-$REPO/tests/data}
 
 if ! "$BIN/melcep" -h 2>&1 | grep -q -- '-d'; then

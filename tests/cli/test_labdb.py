@@ -200,21 +200,24 @@ def test_updater_and_readers():
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def test_a_waiting_update_says_what_it_waits_for():
+# Holds db.lock (shared with "r", exclusive with "w") the way the programs do, until its
+# standard input closes.
+LOCKER = ("import fcntl, struct, sys\n"
+          "f = open('db.lock', 'r+')\n"
+          "kind = fcntl.F_WRLCK if sys.argv[1] == 'w' else fcntl.F_RDLCK\n"
+          "fcntl.fcntl(f, fcntl.F_OFD_SETLKW, struct.pack('hhqqii', kind, 0, 0, 0, 0, 0))\n"
+          "print('locked', flush=True)\n"
+          "sys.stdin.read()\n")
+
+
+def test_waiting_runs_say_what_they_wait_for():
     """An update that finds the database locked says once what holds it, then waits; a reader
     waits for an update; the lock file stays."""
     folder = tempfile.mkdtemp(prefix="labdb-wait-")
     try:
         prepared(2, {"a": 1})(folder)
-        locker = subprocess.Popen(
-            [sys.executable, "-c",
-             "import fcntl, struct, sys, time\n"
-             "f = open('db.lock', 'r+')\n"
-             "kind = fcntl.F_WRLCK if sys.argv[1] == 'w' else fcntl.F_RDLCK\n"
-             "fcntl.fcntl(f, fcntl.F_OFD_SETLKW, struct.pack('hhqqii', kind, 0, 0, 0, 0, 0))\n"
-             "print('locked', flush=True)\n"
-             "sys.stdin.read()\n", "r"],
-            cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        locker = subprocess.Popen([sys.executable, "-c", LOCKER, "r"], cwd=folder,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert locker.stdout.readline() == b"locked\n"
         loader = start(["labload", "db"] + files("a", 1), folder)
         # The loader cannot finish while the reader holds the lock: let the reader go only
@@ -227,6 +230,19 @@ def test_a_waiting_update_says_what_it_waits_for():
         assert (status, err) == (0, b""), err
         assert out == b"db: 1 utterance, 40 context records added\n", out
         assert os.path.exists(os.path.join(folder, "db.lock"))
+
+        # A reader waits while an update holds the database.
+        locker = subprocess.Popen(
+            [sys.executable, "-c", LOCKER, "w"], cwd=folder, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE)
+        assert locker.stdout.readline() == b"locked\n"
+        checker = start(["labcheck", "db"], folder)
+        line = checker.stderr.readline()
+        assert line == b"labcheck: db: waiting for another program's update of it to finish\n", line
+        locker.stdin.close()
+        locker.wait(timeout=60)
+        status, out, err = finish(checker)
+        assert (status, err) == (0, b""), (status, out, err)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -388,7 +404,7 @@ def test_the_replacement_index_keeps_its_permission_bits():
 
 run_cases("labdb", [], extra_tests=[
     test_two_updaters, test_two_creators, test_two_syncs_and_an_updater,
-    test_updater_and_readers, test_a_waiting_update_says_what_it_waits_for,
+    test_updater_and_readers, test_waiting_runs_say_what_they_wait_for,
     test_a_read_only_database_is_checked_and_dumped, test_a_reader_that_may_not_roll_back_refuses,
     test_journals_recovery_does_not_trust_are_kept_aside,
     test_updates_refuse_database_files_that_are_links,

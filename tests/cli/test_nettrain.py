@@ -61,18 +61,18 @@ def test_normalisation_is_folded_into_the_first_layer(folder):
 
 @with_folder
 def test_weight_file_is_the_same_for_every_thread_count(folder):
-    # Batches of 100 make four parts, the last of 4 vectors.
+    # Batches of 128, 128 and 44 vectors: four parts (the last of 32), then two, then four again.
     lines = [f"{1 + (k % 3)} {(k * 7919) % 101 / 10} {(k * 104729) % 89 / 10} {k % 5}"
              for k in range(300)]
     write(folder, "many.vec", f"{len(lines)}\n" + "\n".join(lines) + "\n")
     blobs = set()
     for threads in ("1", "2", "5", "16"):
-        r = run(["nettrain", "-j", threads, "-H", "6,4", "-b", "100", "-e", "3", "many.vec",
+        r = run(["nettrain", "-j", threads, "-H", "6,4", "-b", "128", "-e", "5", "many.vec",
                  f"j{threads}.net"], folder)
         assert r.status == 0, r.stderr
         with open(os.path.join(folder, f"j{threads}.net"), "rb") as f:
             blobs.add(f.read())
-    r = run(["nettrain", "-H", "6,4", "-b", "100", "-e", "3", "many.vec", "env.net"], folder,
+    r = run(["nettrain", "-H", "6,4", "-b", "128", "-e", "5", "many.vec", "env.net"], folder,
             env={"SPEECHKIT_THREADS": "3"})
     with open(os.path.join(folder, "env.net"), "rb") as f:
         blobs.add(f.read())

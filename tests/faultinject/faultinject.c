@@ -95,12 +95,8 @@ static unsigned parse_kinds(const char* list) {
   static const struct {
     const char* name;
     unsigned kind;
-  } names[] = {{"write", KIND_WRITE},
-               {"sync", KIND_SYNC},
-               {"rename", KIND_RENAME},
-               {"truncate", KIND_TRUNCATE},
-               {"unlink", KIND_UNLINK},
-               {"stat", KIND_STAT}};
+  } names[] = {{"write", KIND_WRITE},       {"sync", KIND_SYNC},     {"rename", KIND_RENAME},
+               {"truncate", KIND_TRUNCATE}, {"unlink", KIND_UNLINK}, {"stat", KIND_STAT}};
   if (list == NULL || *list == '\0') return 0x1f;
   unsigned kinds = 0;
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {

@@ -9,9 +9,11 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errorstr.h"
+#include "kernels.hh"
 #include "multidim.h"
 #include "sigproc.h"
 
@@ -253,19 +255,40 @@ TEST(Bandcep, MatchesThePlainReferenceBitForBit) {
       {"one-sample frames, one band", {1, 1, 1000, 1, 2}, 50},
       {"more coefficients than the cosine table holds", {25, 10, 16000, 24, 70}, 3000},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<short> x = signal(c.samples);
-    Cepstra standin, real;
-    run(x, c.settings, standin, true);
-    expect_same_bits(standin,
-                     reference(x, c.settings, seam::standin_preemphasis, seam::standin_hamming,
-                               seam::standin_fft),
-                     c.settings.coeffs);
-    run(x, c.settings, real, false);
-    expect_same_bits(real,
-                     reference(x, c.settings, __real_PreEmphasize, __real_Hamming, __real_FloatFFT),
-                     c.settings.coeffs);
+  for (speechkit::Kernel kernel : speechkit::RunnableKernels())
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name << ", " << speechkit::KernelName(kernel) << " kernel");
+      setenv(speechkit::kKernelVariable, speechkit::KernelName(kernel), 1);
+      const std::vector<short> x = signal(c.samples);
+      Cepstra standin, real;
+      run(x, c.settings, standin, true);
+      expect_same_bits(standin,
+                       reference(x, c.settings, seam::standin_preemphasis, seam::standin_hamming,
+                                 seam::standin_fft),
+                       c.settings.coeffs);
+      run(x, c.settings, real, false);
+      expect_same_bits(
+          real, reference(x, c.settings, __real_PreEmphasize, __real_Hamming, __real_FloatFFT),
+          c.settings.coeffs);
+      unsetenv(speechkit::kKernelVariable);
+    }
+}
+
+TEST(Bandcep, AKernelThatCannotRunIsRefused) {
+  std::vector<std::pair<const char*, const char*>> cases = {
+      {"neon", "SPEECHKIT_KERNEL names no kernel (portable, avx2, avx512)"}};
+  if (!speechkit::KernelRuns(speechkit::Kernel::kAvx512))
+    cases.push_back({"avx512", "SPEECHKIT_KERNEL names a kernel this processor cannot run"});
+  const std::vector<short> x = signal(2000);
+  for (const auto& [name, text] : cases) {
+    setenv(speechkit::kKernelVariable, name, 1);
+    Cepstra c;
+    run(x, Settings{}, c);
+    unsetenv(speechkit::kKernelVariable);
+    EXPECT_EQ(c.frames, -1);
+    EXPECT_EQ(c.rows, nullptr);
+    EXPECT_STREQ(ErrorString, text);
   }
 }
 

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "hostorder.h"
+#include "kernels.hh"
 #include "lbg_pass.h"
 #include "multidim.h"
+#include "threads.hh"
 
 namespace {
 
@@ -204,10 +206,22 @@ std::vector<float> make_data(int N, int D, Kind kind, unsigned seed) {
   return v;
 }
 
-struct KernelChoice {
-  explicit KernelChoice(bool portable) { cbtrain::LbgPass::use_portable_kernel(portable); }
-  ~KernelChoice() { cbtrain::LbgPass::use_portable_kernel(false); }
+// Forces a kernel and a thread count for the passes run while it lives.
+struct PassSettings {
+  PassSettings(speechkit::Kernel kernel, int threads) {
+    setenv(speechkit::kKernelVariable, speechkit::KernelName(kernel), 1);
+    setenv(speechkit::kThreadsVariable, std::to_string(threads).c_str(), 1);
+  }
+  ~PassSettings() {
+    unsetenv(speechkit::kKernelVariable);
+    unsetenv(speechkit::kThreadsVariable);
+  }
 };
+
+std::string kernel_trace(speechkit::Kernel kernel, int threads) {
+  return std::string(speechkit::KernelName(kernel)) + " kernel, " + std::to_string(threads) +
+         " thread(s)";
+}
 
 TEST(Cbtrain, TrainingMatchesThePlainImplementationBitForBit) {
   struct Case {
@@ -225,10 +239,10 @@ TEST(Cbtrain, TrainingMatchesThePlainImplementationBitForBit) {
   unsigned seed = 1;
   for (const Case& c : cases) {
     for (bool little : {true, false}) {
-      for (bool portable : {false, true}) {
+      for (speechkit::Kernel k : speechkit::RunnableKernels()) {
         SCOPED_TRACE(testing::Message()
                      << "N=" << c.N << " D=" << c.D << " m=" << c.m << (little ? " little" : " big")
-                     << "-endian file" << (portable ? ", portable kernel" : ""));
+                     << "-endian file, " << speechkit::KernelName(k) << " kernel");
         const std::vector<float> values = make_data(c.N, c.D, c.kind, seed);
         Bytes file = vector_file(c.N, c.D, values, little);
 
@@ -264,7 +278,7 @@ TEST(Cbtrain, TrainingMatchesThePlainImplementationBitForBit) {
           }
 
         const plain::Run expected = plain::lbg(plain_cb, values, c.m, c.N, c.D, c.passes);
-        KernelChoice kernel(portable);
+        PassSettings settings(k, 1);
         std::vector<double> distortions;
         const cbtrain::LbgResult got = cbtrain::lbg_run(
             cb.a, data.a, c.m, c.N, c.D, c.passes, [&](double e) { distortions.push_back(e); });
@@ -284,14 +298,101 @@ TEST(Cbtrain, TrainingMatchesThePlainImplementationBitForBit) {
   }
 }
 
-// The training itself, on either kernel: every pass that is followed by another lowers the
+// Every kernel and every thread count gives the plain implementation's distortions, codebook
+// and empty cell, bit for bit: sizes with fewer feature vectors than threads, duplicated
+// vectors and codevectors (ties wherever the ranges of the threads fall), NaN and infinite
+// components, and codebooks with cells that win nothing.
+TEST(Cbtrain, EveryKernelAndThreadCountTrainsTheSameBits) {
+  std::mt19937 gen(2026);
+  const float inf = INFINITY, nan = NAN;
+  for (int round = 0; round < 24; ++round) {
+    const int N = round < 6 ? round + 1 : std::uniform_int_distribution<int>(7, 2500)(gen);
+    const int D = std::uniform_int_distribution<int>(1, 41)(gen);
+    const int m = std::uniform_int_distribution<int>(1, std::min(N, 70))(gen);
+    const Kind kind = round % 3 == 0 ? Kind::kClusters : Kind::kGrid;
+    std::vector<float> values = make_data(N, D, kind, 100 + round);
+    if (round % 4 == 1) values[values.size() / 2] = nan;
+    if (round % 4 == 2) values[values.size() / 3] = round % 8 == 2 ? inf : -inf;
+    std::vector<float> start;
+    for (int i = 0; i < m; ++i) {
+      const int from = std::uniform_int_distribution<int>(0, N - 1)(gen);
+      start.insert(start.end(), values.begin() + static_cast<std::ptrdiff_t>(from) * D,
+                   values.begin() + static_cast<std::ptrdiff_t>(from + 1) * D);
+    }
+    std::vector<float> want_cb = start;
+    const plain::Run want = plain::lbg(want_cb, values, m, N, D, 6);
+    for (speechkit::Kernel k : speechkit::RunnableKernels()) {
+      for (int threads : {1, 2, 3, 8, N + 3}) {
+        if (threads > 64) continue;  // more threads than vectors only where the vectors are few
+        SCOPED_TRACE(testing::Message()
+                     << "N=" << N << " D=" << D << " m=" << m << ", " << kernel_trace(k, threads));
+        Array data, cb;
+        data.a = reinterpret_cast<float**>(Alloc2d(N, D, sizeof(float)));
+        cb.a = reinterpret_cast<float**>(Alloc2d(m, D, sizeof(float)));
+        std::memcpy(data.a[0], values.data(), values.size() * sizeof(float));
+        std::memcpy(cb.a[0], start.data(), start.size() * sizeof(float));
+        PassSettings settings(k, threads);
+        std::vector<double> distortions;
+        const cbtrain::LbgResult got =
+            cbtrain::lbg_run(cb.a, data.a, m, N, D, 6, [&](double e) { distortions.push_back(e); });
+        ASSERT_EQ(got.failure, nullptr);
+        ASSERT_EQ(got.setting, "");
+        EXPECT_EQ(got.empty_cell, want.empty_cell);
+        EXPECT_EQ(got.passes, want.passes);
+        ASSERT_EQ(distortions.size(), want.distortions.size());
+        EXPECT_EQ(std::memcmp(distortions.data(), want.distortions.data(),
+                              distortions.size() * sizeof(double)),
+                  0);
+        if (want.empty_cell < 0) {
+          EXPECT_TRUE(same_bits(cb.a[0], want_cb.data(), want_cb.size()));
+        }
+      }
+    }
+  }
+}
+
+// A kernel the processor cannot run, or a setting that is no kernel or no count, ends the run
+// with a message naming the variable instead of crashing.
+TEST(Cbtrain, BadKernelOrThreadSettingsAreRefused) {
+  const std::vector<float> values = make_data(50, 3, Kind::kClusters, 5);
+  Array data, cb;
+  data.a = reinterpret_cast<float**>(Alloc2d(50, 3, sizeof(float)));
+  cb.a = reinterpret_cast<float**>(Alloc2d(4, 3, sizeof(float)));
+  std::memcpy(data.a[0], values.data(), values.size() * sizeof(float));
+  std::memcpy(cb.a[0], values.data() + 3, 12 * sizeof(float));
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SPEECHKIT_KERNEL", "sse9", "SPEECHKIT_KERNEL=sse9: not a kernel (portable, avx2, avx512)"},
+      {"SPEECHKIT_THREADS", "0", "SPEECHKIT_THREADS=0: not a thread count from 1 to 1024"},
+  };
+  for (const Case& c : cases) {
+    setenv(c.variable, c.value, 1);
+    const cbtrain::LbgResult got =
+        cbtrain::lbg_run(cb.a, data.a, 4, 50, 3, 5, [](double) { FAIL(); });
+    unsetenv(c.variable);
+    EXPECT_EQ(got.setting, c.message);
+  }
+  if (!speechkit::KernelRuns(speechkit::Kernel::kAvx512)) {
+    setenv("SPEECHKIT_KERNEL", "avx512", 1);
+    const cbtrain::LbgResult got =
+        cbtrain::lbg_run(cb.a, data.a, 4, 50, 3, 5, [](double) { FAIL(); });
+    unsetenv("SPEECHKIT_KERNEL");
+    EXPECT_EQ(got.setting, "SPEECHKIT_KERNEL=avx512: this processor cannot run it");
+  }
+}
+
+// The training itself, on every kernel: every pass that is followed by another lowers the
 // distortion, and the run stops at the first pass that does not lower it by 1e-7 (or after
 // the passes allowed).
 TEST(Cbtrain, DistortionFallsUntilTrainingStops) {
   constexpr int N = 2000, D = 6, m = 16, kPasses = 100;
   const std::vector<float> values = make_data(N, D, Kind::kClusters, 99);
-  for (bool portable : {false, true}) {
-    SCOPED_TRACE(portable ? "portable kernel" : "chosen kernel");
+  for (speechkit::Kernel k : speechkit::RunnableKernels()) {
+    SCOPED_TRACE(speechkit::KernelName(k));
     Array data, cb;
     data.a = reinterpret_cast<float**>(Alloc2d(N, D, sizeof(float)));
     cb.a = reinterpret_cast<float**>(Alloc2d(m, D, sizeof(float)));
@@ -299,7 +400,7 @@ TEST(Cbtrain, DistortionFallsUntilTrainingStops) {
     ASSERT_NE(cb.a, nullptr);
     std::memcpy(data.a[0], values.data(), values.size() * sizeof(float));
     std::memcpy(cb.a[0], values.data() + D, static_cast<std::size_t>(m) * D * sizeof(float));
-    KernelChoice kernel(portable);
+    PassSettings settings(k, 3);
     std::vector<double> seen;
     const cbtrain::LbgResult got =
         cbtrain::lbg_run(cb.a, data.a, m, N, D, kPasses, [&](double e) { seen.push_back(e); });
@@ -353,12 +454,13 @@ TEST(Cbtrain, TiesGoToTheLowestIndexAndNaNsNeverReplaceTheBest) {
     std::vector<float> dist(D), want_dist(D);
     const int want = plain::winning_cell(c.x, c.codebook, want_dist, 0, m, D);
     EXPECT_EQ(cbtrain::winning_cell(data.a, cb.a, dist.data(), 0, m, D), want);
-    for (bool portable : {false, true}) {
-      KernelChoice kernel(portable);
-      cbtrain::LbgPass pass;
-      ASSERT_EQ(pass.init(m, N, D), nullptr);
-      pass.assign(cb.a, data.a);
-      EXPECT_EQ(pass.labels()[0], want) << (portable ? "portable" : "vector");
+    for (speechkit::Kernel k : speechkit::RunnableKernels()) {
+      for (int threads : {1, 2}) {
+        cbtrain::LbgPass pass;
+        ASSERT_EQ(pass.init(m, N, D, k, threads), nullptr);
+        pass.assign(cb.a, data.a);
+        EXPECT_EQ(pass.labels()[0], want) << kernel_trace(k, threads);
+      }
     }
   }
 }

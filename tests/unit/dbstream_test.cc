@@ -441,6 +441,30 @@ TEST(Dbstream, CraftedJournalsAreKeptAsideAndNothingIsTouched) {
   }
 }
 
+// The commit writes a file through the descriptor its original bytes were read from: a link
+// planted under the file's name meanwhile is neither followed nor replaced.
+TEST(Dbstream, TheCommitWritesThroughTheFileItJournaled) {
+  Folder folder;
+  restore(folder.path(), some_database(8));
+  ASSERT_EQ(Begin_Database_Update(folder.db().c_str()), 1);
+  const std::string base = folder.db() + ".dbf";
+  FILE* f = Open_Database_File(base.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(put(f, 52, "changed"));
+  ASSERT_EQ(std::fflush(f), 0);
+  ASSERT_EQ(std::rename(base.c_str(), (folder.path() + "/moved").c_str()), 0);
+  { std::ofstream(folder.path() + "/outside") << "outside"; }
+  ASSERT_EQ(symlink("outside", base.c_str()), 0);
+  ASSERT_EQ(Commit_Database_Update(), 1);
+  std::fclose(f);
+  Files left = snapshot(folder.path());
+  EXPECT_EQ(left["outside"], "outside");
+  EXPECT_EQ(left["db.dbf"], "link to outside");
+  std::string expected = some_database(8)["db.dbf"];
+  expected.replace(52, 7, "changed");
+  EXPECT_EQ(left["moved"], expected);
+}
+
 // A file of the update whose fstat fails is not opened, and the failure keeps fstat's errno.
 TEST(Dbstream, FailedFstatKeepsItsErrno) {
   Folder folder;

@@ -395,10 +395,9 @@ TEST(Netpass, BlockedPassEqualsThePlainPassBitForBit) {
     }
     netpass::Plan plan;
     ASSERT_TRUE(netpass::MakePlan(r.net, &plan));
-    const bool wide = plan.use_avx2;
-    for (int path = 0; path < (wide ? 2 : 1); ++path) {
-      plan.use_avx2 = path == 1;
-      SCOPED_TRACE(plan.use_avx2 ? "wide" : "generic");
+    for (speechkit::Kernel kernel : speechkit::RunnableKernels()) {
+      plan.kernel = kernel;
+      SCOPED_TRACE(speechkit::KernelName(kernel));
       std::vector<int> winners(c.rows, -1);
       std::vector<float> outputs(static_cast<std::size_t>(c.rows) * k);
       netpass::ScoreRows(plan, rows.data(), c.rows, winners.data(), outputs.data());
@@ -441,11 +440,14 @@ TEST(Netpass, WideActivationEqualsThePlainOne) {
   }
   std::vector<int> winners(n);
   std::vector<float> out(n);
-  netpass::ScoreRows(plan, rows.data(), n, winners.data(), out.data());
-  int mismatches = 0;
-  for (int j = 0; j < n; ++j)
-    if (bits(out[j]) != bits(netpass::HeldLogistic(data[2 * j]))) ++mismatches;
-  EXPECT_EQ(mismatches, 0);
+  for (speechkit::Kernel kernel : speechkit::RunnableKernels()) {
+    plan.kernel = kernel;
+    netpass::ScoreRows(plan, rows.data(), n, winners.data(), out.data());
+    int mismatches = 0;
+    for (int j = 0; j < n; ++j)
+      if (bits(out[j]) != bits(netpass::HeldLogistic(data[2 * j]))) ++mismatches;
+    EXPECT_EQ(mismatches, 0) << speechkit::KernelName(kernel);
+  }
 }
 
 // Numbers come out exactly as std::from_chars reads each token by itself, also where a token

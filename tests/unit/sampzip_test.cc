@@ -14,11 +14,23 @@
 #include <vector>
 
 #include "errorstr.h"
+#include "kernels.hh"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Samples = std::vector<short>;
+
+// Runs body once under every kernel this processor runs (SPEECHKIT_KERNEL set for its length).
+template <typename Body>
+void for_each_kernel(Body body) {
+  for (speechkit::Kernel kernel : speechkit::RunnableKernels()) {
+    SCOPED_TRACE(speechkit::KernelName(kernel));
+    setenv(speechkit::kKernelVariable, speechkit::KernelName(kernel), 1);
+    body();
+    unsetenv(speechkit::kKernelVariable);
+  }
+}
 
 const char kOverflow[] =
     "unpack_short_array_into_buffer:HEY! something seems wrong - ran out of space in buffer!! "
@@ -332,12 +344,14 @@ TEST(Sampzip, EncoderMatchesThePlainReference) {
     }
     cases.push_back({"narrow against wide " + std::to_string(r), s});
   }
-  for (const auto& [name, s] : cases) {
-    SCOPED_TRACE(name);
-    const Bytes b = compress(s);
-    EXPECT_EQ(b, ref_compress(s));
-    EXPECT_EQ(decompress(b, static_cast<int>(s.size())), s);
-  }
+  for_each_kernel([&] {
+    for (const auto& [name, s] : cases) {
+      SCOPED_TRACE(name);
+      const Bytes b = compress(s);
+      EXPECT_EQ(b, ref_compress(s));
+      EXPECT_EQ(decompress(b, static_cast<int>(s.size())), s);
+    }
+  });
 }
 
 TEST(Sampzip, SpeechCompressesAndComesBackWhole) {
@@ -418,14 +432,55 @@ TEST(Sampzip, FileRoutinesMatchTheMemoryRoutines) {
   cases.push_back({"speech-like", speech_like(50000, 5)});
   cases.push_back({"one sample", {-5}});
   cases.push_back({"exactly one ring", speech_like(512, 9)});
-  for (const auto& [name, s] : cases) {
-    SCOPED_TRACE(name);
-    const Bytes packed = compress(s);
-    // Flag 1 marks little-endian raw samples, 0 big-endian: either way the same chunks.
-    EXPECT_EQ(file_to_file(WriteShortpackReadingFromFile, raw_bytes(s, true), 1), packed);
-    EXPECT_EQ(file_to_file(WriteShortpackReadingFromFile, raw_bytes(s, false), 0), packed);
-    EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, packed, 1), raw_bytes(s, true));
-    EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, packed, 0), raw_bytes(s, false));
+  for_each_kernel([&] {
+    for (const auto& [name, s] : cases) {
+      SCOPED_TRACE(name);
+      const Bytes packed = ref_compress(s);
+      // Flag 1 marks little-endian raw samples, 0 big-endian: either way the same chunks.
+      EXPECT_EQ(file_to_file(WriteShortpackReadingFromFile, raw_bytes(s, true), 1), packed);
+      EXPECT_EQ(file_to_file(WriteShortpackReadingFromFile, raw_bytes(s, false), 0), packed);
+      EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, packed, 1), raw_bytes(s, true));
+      EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, packed, 0), raw_bytes(s, false));
+    }
+  });
+}
+
+// A raw input that cannot be read (here a directory) is a failure by the error rule, not the
+// end of the input: nothing is reported as compressed.
+TEST(Sampzip, RawReadErrorsFailTheFileEncoder) {
+  char folder[] = "/tmp/sampzip_test_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  FILE* dir = std::fopen(folder, "r");
+  ASSERT_NE(dir, nullptr);
+  for_each_kernel([&] {
+    MemoryOut out;
+    ErrorString = nullptr;
+    EXPECT_EQ(WriteShortpackReadingFromFile(dir, out.fp, 1), -1);
+    EXPECT_STREQ(ErrorString, "Is a directory");
+    EXPECT_TRUE(out.take().empty());
+  });
+  std::fclose(dir);
+  rmdir(folder);
+}
+
+// SPEECHKIT_KERNEL naming no kernel, or one the processor lacks, fails every routine cleanly.
+TEST(Sampzip, AKernelThatCannotRunIsAFailure) {
+  std::vector<std::pair<const char*, const char*>> cases = {
+      {"sse9", "SPEECHKIT_KERNEL names no kernel (portable, avx2, avx512)"}};
+  if (!speechkit::KernelRuns(speechkit::Kernel::kAvx512))
+    cases.push_back({"avx512", "SPEECHKIT_KERNEL names a kernel this processor cannot run"});
+  const short one = 1;
+  for (const auto& [name, text] : cases) {
+    setenv(speechkit::kKernelVariable, name, 1);
+    MemoryOut out;
+    EXPECT_EQ(WriteShortpackedData(&one, 1, out.fp), -1);
+    EXPECT_STREQ(ErrorString, text);
+    MemoryIn in(Bytes{0x01, 0x03, 0x50, 0x00});
+    short back = 0;
+    EXPECT_EQ(ReadShortpackedData(&back, 1, in.fp), -1);
+    EXPECT_EQ(file_to_file(WriteShortpackReadingFromFile, {1, 0}, 1, -1), Bytes{});
+    EXPECT_EQ(file_to_file(ReadShortpackWritingToFile, {0x01, 0x03, 0x50, 0x00}, 1, -1), Bytes{});
+    unsetenv(speechkit::kKernelVariable);
   }
 }
 

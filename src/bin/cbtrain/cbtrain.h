@@ -108,6 +108,7 @@ struct LbgResult {
   int passes = 0;                 // passes whose update was made
   int empty_cell = -1;            // first codevector that won nothing, or -1
   const char* failure = nullptr;  // allocation failure text, or null
+  std::string setting;            // a bad SPEECHKIT_THREADS or SPEECHKIT_KERNEL, or empty
 };
 
 // The training loop of LBG_Codebook: calls on_pass with the distortion of every pass and stops

@@ -19,6 +19,7 @@
 #include "lbg_pass.h"
 #include "multidim.h"
 #include "plumbing.hh"
+#include "threads.hh"
 
 namespace cbtrain {
 
@@ -455,8 +456,15 @@ void Centroid(float* codevector, float** data, const int* labels, int N, int D, 
 LbgResult lbg_run(float** codebook, float** data, int m, int N, int D, int passes,
                   const std::function<void(double)>& on_pass) {
   LbgResult result;
+  speechkit::Kernel kernel;
+  std::string setting;
+  const int threads = speechkit::DefaultThreadCount(&setting);
+  if (threads == 0 || !speechkit::ChooseKernel(&kernel, &setting)) {
+    result.setting = setting;
+    return result;
+  }
   LbgPass pass;
-  result.failure = pass.init(m, N, D);
+  result.failure = pass.init(m, N, D, kernel, threads);
   if (result.failure != nullptr) return result;
   float previous = 1000;
   const double components = static_cast<double>(D) * N;
@@ -476,6 +484,7 @@ void LBG_Codebook(float** codebook, float** data, int m, int N, int D, int passe
   const LbgResult result = lbg_run(codebook, data, m, N, D, passes, [](double distortion) {
     if (out_flag) std::printf("distortion: %f\n", distortion);
   });
+  if (!result.setting.empty()) eerror(result.setting.c_str());
   if (result.failure != nullptr) eerror(result.failure);
   if (result.empty_cell >= 0) {
     static_cast<void>(std::fflush(stdout));  // the progress lines come before the message

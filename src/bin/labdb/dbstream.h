@@ -1,5 +1,6 @@
-// The streams through which the database layer reads and writes db.ndx, db.dbf and db.id, and
-// the all-or-nothing update that the programs that change a database run inside.
+// The streams through which the database layer reads and writes db.ndx, db.dbf and db.id, the
+// database lock, and the all-or-nothing update that the programs that change a database run
+// inside.
 #ifndef SRC_BIN_LABDB_DBSTREAM_H_
 #define SRC_BIN_LABDB_DBSTREAM_H_
 
@@ -10,11 +11,12 @@ extern "C" {
 #endif
 
 // Opens one of a database's files, as fopen does. Inside an update (Begin_Database_Update), a
-// file whose name is the update's base name followed by a suffix without '/' (db.ndx, db.dbf,
-// db.id, db.ndx.tmp) is part of the update: the stream reads the file as the update has changed
-// it so far, and its writes reach the file only at Commit_Database_Update. Open the database's
-// files after beginning the update: a stream opened before it writes straight to the file.
-// Null with errno set on failure.
+// file whose name is the update's base name followed by .ndx, .dbf, .id or .ndx.tmp is part of
+// the update: the stream reads the file as the update has changed it so far, and its writes
+// reach the file only at Commit_Database_Update. Such a file is opened once, never through a
+// symbolic link, and must be a regular file. Open the database's files after beginning the
+// update: a stream opened before it writes straight to the file. Null with errno set on
+// failure.
 FILE* Open_Database_File(const char* path, const char* mode);
 
 // Puts the file at temporary_path (written through Open_Database_File and closed) in place of

@@ -98,8 +98,8 @@ int Retrieve_Phoneme_Index(const char* name, IndexEntry** table, int** links);
 
 // Opens the context base at path for update (creating it when missing and CREATE_DATABASE is
 // set, with a line on standard error) and leaves the stream at its end. Outside an update and
-// with CREATE_DATABASE 0, a base that may not be written is opened for reading only. Returns 1 with the
-// stream in *stream, or -1 ("Could not open data base.", "error creating contextual data
+// with CREATE_DATABASE 0, a base that may not be written is opened for reading only. Returns 1 with
+// the stream in *stream, or -1 ("Could not open data base.", "error creating contextual data
 // base").
 int Open_Contextual_Base(FILE** stream, const char* path);
 

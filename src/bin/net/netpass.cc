@@ -18,25 +18,38 @@
 namespace netpass {
 namespace {
 
-typedef float v8f __attribute__((vector_size(32)));
-
 #define NETPASS_INLINE inline __attribute__((always_inline))
 
-constexpr int kLanes = 8;
+// Registers of kL floats: 8 for the portable and AVX2 passes, 16 for the AVX-512 one.
+template <int kL>
+struct Floats;
+template <>
+struct Floats<8> {
+  typedef float type __attribute__((vector_size(32)));
+};
+template <>
+struct Floats<16> {
+  typedef float type __attribute__((vector_size(64)));
+};
 
-int round_up(int n) { return (n + kLanes - 1) / kLanes * kLanes; }
+// Destination neurons are padded to a multiple of 16 where the AVX-512 pass can run, else 8;
+// the padding has zero weights and is never read back.
+int pad_to() { return speechkit::KernelRuns(speechkit::Kernel::kAvx512) ? 16 : 8; }
 
-// One tile: kBlockRows rows times 8 * C destination neurons starting at i0.
-template <int C>
+int round_up(int n, int to) { return (n + to - 1) / to * to; }
+
+// One tile: kBlockRows rows times kL * C destination neurons starting at i0.
+template <int kL, int C>
 NETPASS_INLINE void tile(const float* wt, int stride, int n_src, const float* const* src,
                          float* dst, int dst_stride, int i0) {
-  v8f acc[kBlockRows][C];
+  using vf = typename Floats<kL>::type;
+  vf acc[kBlockRows][C];
   for (int r = 0; r < kBlockRows; ++r)
-    for (int c = 0; c < C; ++c) acc[r][c] = v8f{};
+    for (int c = 0; c < C; ++c) acc[r][c] = vf{};
   for (int j = 0; j < n_src; ++j) {
     const float* wrow = wt + static_cast<std::size_t>(j) * stride + i0;
-    v8f w[C];
-    for (int c = 0; c < C; ++c) std::memcpy(&w[c], wrow + kLanes * c, sizeof(v8f));
+    vf w[C];
+    for (int c = 0; c < C; ++c) std::memcpy(&w[c], wrow + kL * c, sizeof(vf));
     for (int r = 0; r < kBlockRows; ++r) {
       const float x = src[r][j];
       for (int c = 0; c < C; ++c) acc[r][c] = acc[r][c] + w[c] * x;
@@ -44,17 +57,21 @@ NETPASS_INLINE void tile(const float* wt, int stride, int n_src, const float* co
   }
   for (int r = 0; r < kBlockRows; ++r)
     for (int c = 0; c < C; ++c)
-      std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride + i0 + kLanes * c, &acc[r][c],
-                  sizeof(v8f));
+      std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride + i0 + kL * c, &acc[r][c],
+                  sizeof(vf));
 }
 
-template <int C>
+// Tiles of kL * C neurons, then of kL, then (on a padding of 8 under 16-float registers) the
+// last eight with the narrower register; the sums are the same whatever the tile.
+template <int kL, int C>
 NETPASS_INLINE void weighted_sums(const float* wt, int n_src, int padded_dst,
                                   const float* const* src, float* dst) {
   int i0 = 0;
-  for (; i0 + kLanes * C <= padded_dst; i0 += kLanes * C)
-    tile<C>(wt, padded_dst, n_src, src, dst, padded_dst, i0);
-  for (; i0 < padded_dst; i0 += kLanes) tile<1>(wt, padded_dst, n_src, src, dst, padded_dst, i0);
+  for (; i0 + kL * C <= padded_dst; i0 += kL * C)
+    tile<kL, C>(wt, padded_dst, n_src, src, dst, padded_dst, i0);
+  for (; i0 + kL <= padded_dst; i0 += kL)
+    tile<kL, 1>(wt, padded_dst, n_src, src, dst, padded_dst, i0);
+  for (; i0 < padded_dst; i0 += 8) tile<8, 1>(wt, padded_dst, n_src, src, dst, padded_dst, i0);
 }
 
 // HeldLogistic over n floats in place, one after another.
@@ -139,12 +156,79 @@ __attribute__((target("avx2"))) void logistic_avx2(float* v, int n) {
   }
 }
 
+SPEECHKIT_TARGET_BEGIN(SPEECHKIT_AVX512_ISA)
+// exp4_avx2 in eight lanes: the same reduction, series, table and exponent steps.
+NETPASS_INLINE __m512d exp8_avx512(__m512d t) {
+  const __m512d shift = _mm512_set1_pd(0x1.8p52);
+  const __m512d kd = _mm512_add_pd(_mm512_mul_pd(t, _mm512_set1_pd(0x1.71547652b82fep5)), shift);
+  const __m512d m = _mm512_sub_pd(kd, shift);
+  const __m512d r =
+      _mm512_sub_pd(_mm512_sub_pd(t, _mm512_mul_pd(m, _mm512_set1_pd(0x1.62e42fee00000p-6))),
+                    _mm512_mul_pd(m, _mm512_set1_pd(0x1.a39ef35793c76p-38)));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d p01 = _mm512_add_pd(_mm512_set1_pd(1.0), r);
+  const __m512d p23 =
+      _mm512_add_pd(_mm512_set1_pd(1.0 / 2), _mm512_mul_pd(r, _mm512_set1_pd(1.0 / 6)));
+  const __m512d p45 =
+      _mm512_add_pd(_mm512_set1_pd(1.0 / 24), _mm512_mul_pd(r, _mm512_set1_pd(1.0 / 120)));
+  const __m512d p =
+      _mm512_add_pd(p01, _mm512_mul_pd(r2, _mm512_add_pd(p23, _mm512_mul_pd(r2, p45))));
+  const __m512i bits = _mm512_sub_epi64(_mm512_castpd_si512(kd), _mm512_castpd_si512(shift));
+  const __m512d table =
+      _mm512_i64gather_pd(_mm512_and_si512(bits, _mm512_set1_epi64(31)), kExp2Table, 8);
+  const __m512i scale = _mm512_slli_epi64(_mm512_srli_epi64(bits, 5), 52);
+  return _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(_mm512_mul_pd(table, p)), scale));
+}
+
+// near_midpoint_avx2 in eight lanes, as a mask.
+NETPASS_INLINE __mmask8 near_midpoint_avx512(__m512d y) {
+  constexpr std::int64_t kMargin = std::int64_t{1} << 16;
+  const __m512i moved = _mm512_add_epi64(_mm512_castpd_si512(y),
+                                         _mm512_set1_epi64((std::int64_t{1} << 28) + kMargin));
+  const __m512i low = _mm512_and_si512(moved, _mm512_set1_epi64((std::int64_t{1} << 29) - 1));
+  return _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(2 * kMargin), low);
+}
+
+// logistic_avx2 sixteen at a time, n a multiple of 16 (or of 8: the last eight go the AVX2
+// way); the same recomputation of risky groups makes every result the plain one.
+void logistic_avx512(float* v, int n) {
+  const __m512 hi = _mm512_set1_ps(50.0f), lo = _mm512_set1_ps(-50.0f);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512i sign = _mm512_set1_epi64(static_cast<std::int64_t>(0x8000000000000000ull));
+  int k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m512 x = _mm512_loadu_ps(v + k);
+    const __m512 held = _mm512_min_ps(_mm512_max_ps(x, lo), hi);
+    const __m512d t0 = _mm512_castsi512_pd(
+        _mm512_xor_si512(_mm512_castpd_si512(_mm512_cvtps_pd(_mm512_castps512_ps256(held))), sign));
+    const __m512d t1 = _mm512_castsi512_pd(_mm512_xor_si512(
+        _mm512_castpd_si512(
+            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(held), 1)))),
+        sign));
+    const __m512d y0 = _mm512_div_pd(one, _mm512_add_pd(exp8_avx512(t0), one));
+    const __m512d y1 = _mm512_div_pd(one, _mm512_add_pd(exp8_avx512(t1), one));
+    _mm256_storeu_ps(v + k, _mm512_maskz_cvtpd_ps(0xff, y0));
+    _mm256_storeu_ps(v + k + 8, _mm512_maskz_cvtpd_ps(0xff, y1));
+    const unsigned risky = near_midpoint_avx512(y0) | near_midpoint_avx512(y1);
+    const __mmask16 unordered = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    if (risky == 0 && unordered == 0) continue;
+    alignas(64) float inputs[16];
+    _mm512_store_ps(inputs, x);
+    for (int lane = 0; lane < 16; ++lane) v[k + lane] = HeldLogistic(inputs[lane]);
+  }
+  if (k < n) logistic_avx2(v + k, n - k);
+}
+SPEECHKIT_TARGET_END
+
 void logistic_wide(float* v, int n) { logistic_avx2(v, n); }
+void logistic_widest(float* v, int n) { logistic_avx512(v, n); }
 #else
-void logistic_wide(float*, int) {}  // never called: the wide pass exists only with AVX2
+void logistic_wide(float*, int) {}  // never called: the wide passes exist only on x86
+void logistic_widest(float*, int) {}
 #endif  // NETPASS_HAVE_AVX2
 
-template <int C, bool kWide>
+// kWide: 0 the plain activation, 1 the AVX2 one, 2 the AVX-512 one.
+template <int kL, int C, int kWide>
 NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, int* winners,
                                float* outputs) {
   const int last = plan.nlayers - 1;
@@ -156,8 +240,10 @@ NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, 
     for (int l = 0; l < last; ++l) {
       float* dst = plan.scratch[l + 1].data();
       const int padded = plan.padded[l + 1];
-      weighted_sums<C>(plan.transposed[l].data(), plan.neurons[l], padded, src, dst);
-      if constexpr (kWide)
+      weighted_sums<kL, C>(plan.transposed[l].data(), plan.neurons[l], padded, src, dst);
+      if constexpr (kWide == 2)
+        logistic_widest(dst, kBlockRows * padded);
+      else if constexpr (kWide == 1)
         logistic_wide(dst, kBlockRows * padded);
       else
         logistic_plain(dst, kBlockRows * padded);
@@ -179,12 +265,18 @@ NETPASS_INLINE void score_body(Plan& plan, const float* const* rows, int count, 
 #if NETPASS_HAVE_AVX2
 __attribute__((target("avx2"))) void score_avx2(Plan& plan, const float* const* rows, int count,
                                                 int* winners, float* outputs) {
-  score_body<2, true>(plan, rows, count, winners, outputs);
+  score_body<8, 2, 1>(plan, rows, count, winners, outputs);
 }
+
+SPEECHKIT_TARGET_BEGIN(SPEECHKIT_AVX512_ISA)
+void score_avx512(Plan& plan, const float* const* rows, int count, int* winners, float* outputs) {
+  score_body<16, 2, 2>(plan, rows, count, winners, outputs);
+}
+SPEECHKIT_TARGET_END
 #endif
 
 void score_generic(Plan& plan, const float* const* rows, int count, int* winners, float* outputs) {
-  score_body<1, false>(plan, rows, count, winners, outputs);
+  score_body<8, 1, 0>(plan, rows, count, winners, outputs);
 }
 
 }  // namespace
@@ -200,7 +292,7 @@ bool MakePlan(const NNet& net, Plan* plan) {
     Plan p;
     p.nlayers = net.nlayers;
     p.neurons.assign(net.neurons, net.neurons + net.nlayers);
-    for (int n : p.neurons) p.padded.push_back(round_up(n));
+    for (int n : p.neurons) p.padded.push_back(round_up(n, pad_to()));
     const float* w = net.weights;
     for (int l = 0; l + 1 < p.nlayers; ++l) {
       const int n_src = p.neurons[l], n_dst = p.neurons[l + 1], stride = p.padded[l + 1];
@@ -212,9 +304,7 @@ bool MakePlan(const NNet& net, Plan* plan) {
     for (int l = 0; l < p.nlayers; ++l)
       p.scratch.emplace_back(l == 0 ? 0 : static_cast<std::size_t>(kBlockRows) * p.padded[l]);
     p.zero_row.assign(p.neurons[0], 0.0f);
-#if NETPASS_HAVE_AVX2
-    p.use_avx2 = __builtin_cpu_supports("avx2");
-#endif
+    p.kernel = speechkit::RunnableKernels().back();
     *plan = std::move(p);
     return true;
   } catch (const std::bad_alloc&) {
@@ -224,7 +314,10 @@ bool MakePlan(const NNet& net, Plan* plan) {
 
 void ScoreRows(Plan& plan, const float* const* rows, int count, int* winners, float* outputs) {
 #if NETPASS_HAVE_AVX2
-  if (plan.use_avx2) return score_avx2(plan, rows, count, winners, outputs);
+  if (plan.kernel == speechkit::Kernel::kAvx512)
+    return score_avx512(plan, rows, count, winners, outputs);
+  if (plan.kernel == speechkit::Kernel::kAvx2)
+    return score_avx2(plan, rows, count, winners, outputs);
 #endif
   score_generic(plan, rows, count, winners, outputs);
 }

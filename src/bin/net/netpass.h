@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "kernels.hh"
 #include "nnet.h"
 
 namespace netpass {
@@ -22,14 +23,15 @@ constexpr int kBlockRows = 6;
 struct Plan {
   int nlayers = 0;
   std::vector<int> neurons;                    // n_l
-  std::vector<int> padded;                     // n_l rounded up to a multiple of 8
+  std::vector<int> padded;                     // n_l rounded up to a multiple of 8 or 16
   std::vector<std::vector<float>> transposed;  // per weight layer: n_l rows of padded[l + 1]
   std::vector<std::vector<float>> scratch;     // per layer: kBlockRows rows of padded[l]
   std::vector<float> zero_row;                 // fills up the last block of rows
-  bool use_avx2 = false;                       // the wide kernel when the processor has it
+  speechkit::Kernel kernel = speechkit::Kernel::kPortable;  // the kernel ScoreRows runs
 };
 
-// Builds the plan for a network of at least two layers. Returns false when memory runs out.
+// Builds the plan for a network of at least two layers, with the widest kernel the processor
+// runs (callers may choose another that it runs). Returns false when memory runs out.
 bool MakePlan(const NNet& net, Plan* plan);
 
 // Scores count rows of neurons[0] floats each (the last one the bias input, 1.0): each weight

@@ -2,20 +2,25 @@
 // recognition rate and the confusion matrix of true class against winning output neuron.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "errorstr.h"
+#include "kernels.hh"
 #include "multidim.h"
 #include "netpass.h"
 #include "nnet.h"
 #include "numreader.h"
 #include "plumbing.hh"
+#include "threads.hh"
 
 namespace {
 
@@ -94,8 +99,238 @@ void read_network(const char* weight_path) {
   }
 }
 
+// The first failure met while reading test vectors, in file order.
+struct ReadFailure {
+  enum Kind { kNone, kEnd, kLabel, kTooManyClasses, kLabelBelowOne, kFeature };
+  Kind kind = kNone;
+  int vector = 0;   // 0-based
+  int feature = 0;  // 0-based, for kFeature
+};
+
+// Reads count test vectors from first on out of reader into clas and inact, stopping at the
+// first failure, which it returns.
+ReadFailure read_records(netscore::NumberReader& reader, int first, int count) {
+  const int n0 = nn.neurons[0];
+  const int k_out = nn.neurons[nn.nlayers - 1];
+  ReadFailure failure;
+  for (int j = first; j < first + count; ++j) {
+    failure.vector = j;
+    long long label = 0;
+    switch (reader.Read(&label)) {
+      case netscore::NumberReader::kEnd:
+        failure.kind = ReadFailure::kEnd;
+        return failure;
+      case netscore::NumberReader::kNotANumber:
+        failure.kind = ReadFailure::kLabel;
+        return failure;
+      case netscore::NumberReader::kNumber:
+        break;
+    }
+    if (label > k_out) {
+      failure.kind = ReadFailure::kTooManyClasses;
+      return failure;
+    }
+    if (label < 1) {
+      failure.kind = ReadFailure::kLabelBelowOne;
+      return failure;
+    }
+    clas[j] = static_cast<int>(label);
+    float* row = inact[j];
+    for (int i = 0; i + 1 < n0; ++i) {
+      failure.feature = i;
+      switch (reader.Read(&row[i])) {
+        case netscore::NumberReader::kEnd:
+          failure.kind = ReadFailure::kEnd;
+          return failure;
+        case netscore::NumberReader::kNotANumber:
+          failure.kind = ReadFailure::kFeature;
+          return failure;
+        case netscore::NumberReader::kNumber:
+          break;
+      }
+    }
+    row[n0 - 1] = 1.0f;
+  }
+  failure.kind = ReadFailure::kNone;
+  return failure;
+}
+
+// Ends the run with the message of a read failure; read_errno is the cause of a failed read
+// of the file, 0 at a plain end of it.
+[[noreturn]] void report(const ReadFailure& f, int read_errno) {
+  char message[96];
+  switch (f.kind) {
+    case ReadFailure::kEnd:
+      errno = read_errno;
+      eerror("Insufficient data");
+    case ReadFailure::kLabel:
+      std::snprintf(message, sizeof message, "Unreadable label in test vector %d", f.vector + 1);
+      content_error(message);
+    case ReadFailure::kTooManyClasses:
+      content_error("More classes than output neurons");
+    case ReadFailure::kLabelBelowOne:
+      std::snprintf(message, sizeof message, "Class label below 1 in test vector %d", f.vector + 1);
+      content_error(message);
+    case ReadFailure::kFeature:
+    case ReadFailure::kNone:
+      break;
+  }
+  std::snprintf(message, sizeof message, "Unreadable feature %d in test vector %d", f.feature + 1,
+                f.vector + 1);
+  content_error(message);
+}
+
+// The white space of the number reader: blank, and tab to carriage return.
+bool is_space(char c) { return (c == ' ') | (static_cast<unsigned char>(c - '\t') < 5); }
+
+// Test vectors are read block by block: each block of the file is cut into as many byte ranges
+// as there are threads; the tokens that start in each range are counted, which tells every
+// range the index of its first token and so where the first record starting in it begins; then
+// every range reads the records that start in it (the last one running on past its end), all
+// ranges at once. A record cut by the end of the block waits for the next one; one longer than
+// the block makes the block grow. The first failure in file order is the one reported, so the
+// messages are those of reading the vectors one after another.
+class BlockReader {
+ public:
+  explicit BlockReader(int threads) : threads_(threads) {}
+
+  // Reads every test vector, the file's bytes starting with the reader's unread ones.
+  void read_all(netscore::NumberReader& reader) {
+    const char* unread;
+    const std::size_t kept = reader.Unread(&unread);
+    block_ = std::max(
+        {kBlockBytes, kBlockBytesPerThread * static_cast<std::size_t>(threads_), 2 * kept});
+    buffer_.resize(block_ + 1);
+    std::memcpy(buffer_.data(), unread, kept);
+    used_ = kept;
+    const int tokens_per_record = nn.neurons[0];  // the label and n_0 - 1 features
+    int done = 0;
+    while (done < nin) {
+      fill();
+      char* data = buffer_.data();
+      data[used_] = '\0';
+      // A token that touches the end of the bytes may go on in the next block.
+      const bool cut = !at_end_ && used_ > 0 && !is_space(data[used_ - 1]);
+      const std::size_t parts =
+          std::min<std::size_t>(threads_, std::max<std::size_t>(used_ / 4096, 1));
+      std::vector<std::size_t> first_token(parts + 1, 0);
+      auto count = [&](std::size_t part) {
+        std::size_t begin, end;
+        speechkit::PartRange(used_, parts, part, &begin, &end);
+        first_token[part + 1] = count_token_starts(data, begin, end);
+      };
+      run_parts(parts, count);
+      for (std::size_t part = 0; part < parts; ++part) first_token[part + 1] += first_token[part];
+      const std::size_t tokens = first_token[parts] - (cut ? 1 : 0);
+      const std::size_t T = static_cast<std::size_t>(tokens_per_record);
+      const std::size_t left = static_cast<std::size_t>(nin - done);
+      // Whole records here; at the end of the file also the one it cuts short.
+      const std::size_t records = std::min(left, at_end_ ? (tokens + T - 1) / T : tokens / T);
+      if (records == 0 && !at_end_) {
+        grow();
+        continue;
+      }
+      std::vector<ReadFailure> failures(parts);
+      auto read = [&](std::size_t part) {
+        std::size_t begin, end;
+        speechkit::PartRange(used_, parts, part, &begin, &end);
+        // The first record starting in this range, and how many do.
+        const std::size_t first_record = (first_token[part] + T - 1) / T;
+        std::size_t last_record = (first_token[part + 1] + T - 1) / T;
+        if (first_record >= records) return;
+        if (last_record > records) last_record = records;
+        const std::size_t skip = first_record * T - first_token[part];
+        std::size_t at = nth_token_start(data, begin, end, skip);
+        if (at >= end) return;  // no record starts here
+        netscore::NumberReader memory(data + at, data + used_);
+        failures[part] = read_records(memory, done + static_cast<int>(first_record),
+                                      static_cast<int>(last_record - first_record));
+      };
+      run_parts(parts, read);
+      for (const ReadFailure& f : failures)
+        if (f.kind != ReadFailure::kNone) report(f, read_errno_);
+      done += static_cast<int>(records);
+      if (done < nin && at_end_) report(ReadFailure{ReadFailure::kEnd, done, 0}, read_errno_);
+      // What is left starts at the first token not read, found in its range by the counts.
+      const std::size_t first_unread = records * T;
+      std::size_t carry_from = used_;
+      if (first_unread < first_token[parts]) {
+        std::size_t part = 0;
+        while (first_token[part + 1] <= first_unread) ++part;
+        std::size_t begin, end;
+        speechkit::PartRange(used_, parts, part, &begin, &end);
+        carry_from = nth_token_start(data, begin, end, first_unread - first_token[part]);
+      }
+      std::memmove(data, data + carry_from, used_ - carry_from);
+      used_ -= carry_from;
+    }
+  }
+
+ private:
+  // The part loop, given the task through one reference so that handing it over allocates
+  // nothing.
+  template <typename Task>
+  void run_parts(std::size_t parts, Task& task) {
+    speechkit::RunParts(threads_, parts, [&task](std::size_t part) { task(part); });
+  }
+
+  // Blocks large enough that each thread has a good share of every one, small beside the
+  // vectors they become.
+  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kBlockBytesPerThread = std::size_t{1} << 20;
+
+  // Reads on to a full block (or the end of the file).
+  void fill() {
+    while (!at_end_ && used_ < block_) {
+      errno = 0;
+      const std::size_t got = std::fread(buffer_.data() + used_, 1, block_ - used_, datp);
+      used_ += got;
+      if (got == 0) {
+        at_end_ = true;
+        read_errno_ = std::ferror(datp) ? errno : 0;
+      }
+    }
+  }
+
+  void grow() {
+    block_ *= 2;
+    buffer_.resize(block_ + 1);
+  }
+
+  // Tokens that start in data[begin, end): a non-space byte after a space or at 0. Each byte
+  // is looked at with the one before it, with nothing carried from step to step, so that the
+  // compiler can take many bytes at once.
+  static std::size_t count_token_starts(const char* data, std::size_t begin, std::size_t end) {
+    std::size_t count = 0;
+    std::size_t i = begin;
+    if (i == 0 && i < end) count += !is_space(data[i++]);
+    for (; i < end; ++i) count += is_space(data[i - 1]) & !is_space(data[i]);
+    return count;
+  }
+
+  // Where the token `skip` tokens after the first one starting at or after begin starts, or
+  // end when it does not start before end.
+  static std::size_t nth_token_start(const char* data, std::size_t begin, std::size_t end,
+                                     std::size_t skip) {
+    bool in_space = begin == 0 || is_space(data[begin - 1]);
+    for (std::size_t i = begin; i < end; ++i) {
+      const bool space = is_space(data[i]);
+      if (in_space && !space && skip-- == 0) return i;
+      in_space = space;
+    }
+    return end;
+  }
+
+  const int threads_;
+  std::vector<char> buffer_;
+  std::size_t block_ = 0;
+  std::size_t used_ = 0;
+  bool at_end_ = false;
+  int read_errno_ = 0;
+};
+
 // Reads N, makes the tables and reads every test vector.
-void read_vectors(netscore::NumberReader& reader) {
+void read_vectors(netscore::NumberReader& reader, int threads) {
   const int n0 = nn.neurons[0];
   const int k_out = nn.neurons[nn.nlayers - 1];
   long long count = 0;
@@ -119,57 +354,70 @@ void read_vectors(netscore::NumberReader& reader) {
   if (inact == nullptr) eerror("inact Alloc2d error");
 
   if (verbose) std::printf("\nNETSCORE - Beginning test vector check\n\n");
-  char message[96];
-  for (int j = 0; j < nin; ++j) {
-    long long label = 0;
-    switch (reader.Read(&label)) {
-      case netscore::NumberReader::kEnd:
-        eerror("Insufficient data");
-      case netscore::NumberReader::kNotANumber:
-        std::snprintf(message, sizeof message, "Unreadable label in test vector %d", j + 1);
-        content_error(message);
-      case netscore::NumberReader::kNumber:
-        break;
-    }
-    if (label > k_out) content_error("More classes than output neurons");
-    if (label < 1) {
-      std::snprintf(message, sizeof message, "Class label below 1 in test vector %d", j + 1);
-      content_error(message);
-    }
-    clas[j] = static_cast<int>(label);
-    float* row = inact[j];
-    for (int i = 0; i + 1 < n0; ++i) {
-      switch (reader.Read(&row[i])) {
-        case netscore::NumberReader::kEnd:
-          eerror("Insufficient data");
-        case netscore::NumberReader::kNotANumber:
-          std::snprintf(message, sizeof message, "Unreadable feature %d in test vector %d", i + 1,
-                        j + 1);
-          content_error(message);
-        case netscore::NumberReader::kNumber:
-          break;
-      }
-    }
-    row[n0 - 1] = 1.0f;
-  }
+  BlockReader blocks(threads);
+  blocks.read_all(reader);
 }
 
-// Runs every vector through the network and counts each winner in its true label's row.
-void classify() {
+// Runs every vector through the network and counts each winner in its true label's row. The
+// vectors are scored in ranges on all threads, each thread with its own copy of the plan (the
+// scratch rows) and its own counts; the counts are whole numbers, so adding them up afterwards
+// gives the one-thread matrix whatever the order.
+void classify(speechkit::Kernel kernel, int threads) {
+  const int k_out = nn.neurons[nn.nlayers - 1];
   netpass::Plan plan;
-  std::vector<int> winners;
+  std::vector<netpass::Plan> plans;
+  std::vector<int> winners, counts;
+  std::vector<int> free_slots;
+  const std::size_t n = static_cast<std::size_t>(nin);
+  const std::size_t parts = threads > 1 ? std::min(n, static_cast<std::size_t>(threads) * 4) : 1;
+  const int slots = static_cast<int>(std::min<std::size_t>(parts, threads));
+  const std::size_t cells = static_cast<std::size_t>(k_out) * k_out;
   try {
-    winners.resize(static_cast<std::size_t>(nin));
+    winners.resize(n);
+    if (!netpass::MakePlan(nn, &plan)) throw std::bad_alloc();
+    plan.kernel = kernel;
+    plans.assign(slots, plan);
+    counts.assign(cells * slots, 0);
+    for (int k = slots - 1; k >= 0; --k) free_slots.push_back(k);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     eerror("work space malloc error");
   }
-  if (!netpass::MakePlan(nn, &plan)) {
-    errno = ENOMEM;
-    eerror("work space malloc error");
+  std::mutex slot_lock;
+  auto score = [&](std::size_t part) {
+    int slot;
+    {
+      std::lock_guard<std::mutex> hold(slot_lock);
+      slot = free_slots.back();
+      free_slots.pop_back();
+    }
+    std::size_t begin, end;
+    speechkit::PartRange(n, parts, part, &begin, &end);
+    netpass::ScoreRows(plans[slot], inact + begin, static_cast<int>(end - begin),
+                       winners.data() + begin, nullptr);
+    int* mine = counts.data() + cells * slot;
+    for (std::size_t j = begin; j < end; ++j)
+      ++mine[static_cast<std::size_t>(clas[j] - 1) * k_out + winners[j]];
+    std::lock_guard<std::mutex> hold(slot_lock);
+    free_slots.push_back(slot);
+  };
+  // The task goes to the part loop through one reference, which allocates nothing.
+  speechkit::RunParts(threads, parts, [&score](std::size_t part) { score(part); });
+  for (int slot = 0; slot < slots; ++slot)
+    for (int r = 0; r < k_out; ++r)
+      for (int k = 0; k < k_out; ++k)
+        confn[r][k] += counts[cells * slot + static_cast<std::size_t>(r) * k_out + k];
+}
+
+// The kernel and thread count from the environment; a bad setting ends the run before any
+// file is touched.
+void choose_settings(speechkit::Kernel* kernel, int* threads) {
+  std::string problem;
+  *threads = speechkit::DefaultThreadCount(&problem);
+  if (*threads == 0 || !speechkit::ChooseKernel(kernel, &problem)) {
+    std::fprintf(stderr, "netscore: %s\n", problem.c_str());
+    std::exit(1);
   }
-  netpass::ScoreRows(plan, inact, nin, winners.data(), nullptr);
-  for (int j = 0; j < nin; ++j) ++confn[clas[j] - 1][winners[j]];
 }
 
 void write_report(const char* report_path) {
@@ -231,16 +479,19 @@ int main(int argc, char** argv) {
     std::printf("         Vector file:   %s \n", vector_path);
     std::printf("         Output file:   %s \n\n", report_path);
   }
+  speechkit::Kernel kernel;
+  int threads;
+  choose_settings(&kernel, &threads);
   open_files(weight_path, vector_path, report_path);
   read_network(weight_path);
   try {
     netscore::NumberReader reader(datp);
-    read_vectors(reader);
+    read_vectors(reader, threads);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     eerror("netscore");
   }
-  classify();
+  classify(kernel, threads);
   if (verbose) std::printf("NETSCORE - Writing confusion matrix\n\n");
   write_report(report_path);
   if (verbose) std::printf("NETSCORE - Execution completed\n\n");

@@ -72,6 +72,17 @@ const char* parse_plain_decimal(const char* p, const char* last, float* value) {
 // One byte past the data is always 0, so that the digit loops below stop without bounds checks.
 NumberReader::NumberReader(FILE* stream) : stream_(stream), buffer_(kReadBuffer + 1, '\0') {}
 
+NumberReader::NumberReader(const char* begin, const char* end)
+    : stream_(nullptr),
+      memory_(begin),
+      end_(static_cast<std::size_t>(end - begin)),
+      at_end_(true) {}
+
+std::size_t NumberReader::Unread(const char** data) const {
+  *data = this->data() + pos_;
+  return end_ - pos_;
+}
+
 NumberReader::Result NumberReader::Read(long long* value) { return read_number(value); }
 NumberReader::Result NumberReader::Read(float* value) { return read_number(value); }
 
@@ -80,8 +91,8 @@ NumberReader::Result NumberReader::read_number(T* value) {
   if (!skip_space()) return kEnd;
   if (end_ - pos_ < kLookahead && !at_end_) refill();
   for (;;) {
-    const char* limit = buffer_.data() + end_;
-    const char* p = buffer_.data() + pos_;
+    const char* limit = data() + end_;
+    const char* p = data() + pos_;
     if (*p == '+' && p + 1 < limit && p[1] != '-' && p[1] != '+') ++p;
     if constexpr (std::is_same_v<T, float>) {
       if (const char* end = parse_plain_decimal(p, limit, value)) {
@@ -89,7 +100,7 @@ NumberReader::Result NumberReader::read_number(T* value) {
           refill();
           continue;
         }
-        pos_ = static_cast<std::size_t>(end - buffer_.data());
+        pos_ = static_cast<std::size_t>(end - data());
         return kNumber;
       }
     }
@@ -99,7 +110,7 @@ NumberReader::Result NumberReader::read_number(T* value) {
       continue;
     }
     if (ptr == p || (ptr != limit && !is_space(*ptr))) return kNotANumber;
-    pos_ = static_cast<std::size_t>(ptr - buffer_.data());
+    pos_ = static_cast<std::size_t>(ptr - data());
     if (ec == std::errc()) return kNumber;
     if (ec == std::errc::result_out_of_range) {
       if constexpr (std::is_same_v<T, float>) {
@@ -120,7 +131,8 @@ NumberReader::Result NumberReader::read_number(T* value) {
 // Moves to the next token; false at the end of the input, with errno set as Read says.
 bool NumberReader::skip_space() {
   for (;;) {
-    while (pos_ < end_ && is_space(buffer_[pos_])) ++pos_;
+    const char* bytes = data();
+    while (pos_ < end_ && is_space(bytes[pos_])) ++pos_;
     if (pos_ < end_) return true;
     if (at_end_ || !refill()) {
       errno = read_error_;

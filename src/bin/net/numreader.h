@@ -15,6 +15,14 @@ class NumberReader {
 
   explicit NumberReader(FILE* stream);  // may throw std::bad_alloc
 
+  // Reads the numbers in [begin, end) of memory the caller keeps; *end must be readable and
+  // white space or a 0 byte. The end of the range is the end of the input.
+  NumberReader(const char* begin, const char* end);
+
+  // The bytes read from the stream but not yet taken as numbers: at *data, their count
+  // returned. They stay valid until the next Read.
+  std::size_t Unread(const char** data) const;
+
   // Reads the next token as an integer or a float. kEnd at the end of the input, with errno
   // holding the cause of a failed read (0 at a plain end of file); kNotANumber when the token
   // is not wholly a number of that type. A leading plus sign is allowed, as in C's formatted
@@ -30,8 +38,11 @@ class NumberReader {
   bool skip_space();
   bool refill();
 
+  const char* data() const { return memory_ != nullptr ? memory_ : buffer_.data(); }
+
   FILE* stream_;
   std::vector<char> buffer_;
+  const char* memory_ = nullptr;  // the caller's bytes, in place of buffer_
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool at_end_ = false;
