@@ -97,8 +97,22 @@ bool parse_excerpt_line(const std::string& line, Span* span) {
   return true;
 }
 
-// The change log's record numbers, read with labsync's own routines for its header and name
-// lists.
+// Reads the change log's header and its three name lists with labsync's own routines, which
+// leaves log at the record numbers. Empty when they read, else why not.
+std::string skip_log_names(FILE* log, const std::string& path) {
+  int counts[3];
+  if (read_log_header(log, counts) < 0) return path + ": " + speechkit::ErrorText();
+  const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
+  for (int i = 0; i < 3; ++i) {
+    TablePtr table(Alloc2d(kNameRows, widths[i], 1));
+    if (!table) return path + ": out of memory";
+    if (Read_String_List(log, reinterpret_cast<char**>(table.get()), counts[i]) < 0)
+      return path + ": " + speechkit::ErrorText();
+  }
+  return {};
+}
+
+// The change log's record numbers.
 bool read_log_records(const std::string& path, std::vector<int>* records, std::string* error) {
   errno = 0;
   FileGuard log(std::fopen(path.c_str(), "r"));
@@ -106,23 +120,8 @@ bool read_log_records(const std::string& path, std::vector<int>* records, std::s
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  int counts[3];
-  if (read_log_header(log.get(), counts) < 0) {
-    *error = path + ": " + speechkit::ErrorText();
-    return false;
-  }
-  const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
-  for (int i = 0; i < 3; ++i) {
-    TablePtr table(Alloc2d(kNameRows, widths[i], 1));
-    if (!table) {
-      *error = path + ": out of memory";
-      return false;
-    }
-    if (Read_String_List(log.get(), reinterpret_cast<char**>(table.get()), counts[i]) < 0) {
-      *error = path + ": " + speechkit::ErrorText();
-      return false;
-    }
-  }
+  *error = skip_log_names(log.get(), path);
+  if (!error->empty()) return false;
   char word[64];
   while (std::fscanf(log.get(), "%63s", word) == 1) {
     long n = 0;
@@ -170,15 +169,7 @@ std::string labsync_refusal(const std::string& path, const std::string& log_path
   errno = 0;
   FileGuard log(std::fopen(log_path.c_str(), "r"));
   if (!log) return log_path + ": " + std::strerror(errno);
-  int counts[3];
-  if (read_log_header(log.get(), counts) < 0) return log_path + ": " + speechkit::ErrorText();
-  const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
-  for (int i = 0; i < 3; ++i) {
-    TablePtr table(Alloc2d(kNameRows, widths[i], 1));
-    if (!table) return "out of memory";
-    if (Read_String_List(log.get(), reinterpret_cast<char**>(table.get()), counts[i]) < 0)
-      return log_path + ": " + speechkit::ErrorText();
-  }
+  if (std::string why = skip_log_names(log.get(), log_path); !why.empty()) return why;
   errno = 0;
   contextfile = Open_Database_File(contextfilename, "rb");
   if (contextfile == nullptr)
