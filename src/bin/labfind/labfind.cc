@@ -944,6 +944,52 @@ struct Excerpts {
   std::size_t left_out[kReasons] = {};
 };
 
+// The records of a hit's excerpt in time order (its previous record with -B, the hit, its next
+// with -A), each with its number.
+using SpanRecords = std::vector<std::pair<int, ContextRecord>>;
+
+// Why the hit h cannot be an excerpt, tested in the order of LeftOut; the span and its names in
+// the change log's three tables (prev, centre, next; null at an utterance edge) are filled on
+// the way.
+std::optional<LeftOut> misfit(const Database& db, const Hit& h,
+                              const std::unordered_set<int>& taken,
+                              const std::vector<std::string> (&lists)[3], SpanRecords* span,
+                              const std::string* (&names)[3]) {
+  const ContextRecord centre = db.get(h.record);
+  if (options.pre) {
+    if (centre.ph_prevlink == -1) return kNoNeighbour;
+    span->emplace_back(centre.ph_prevlink, db.follow(h.record, "ph_prevlink", centre.ph_prevlink));
+  }
+  span->emplace_back(h.record, centre);
+  if (options.post) {
+    if (centre.ph_nextlink == -1) return kNoNeighbour;
+    span->emplace_back(centre.ph_nextlink, db.follow(h.record, "ph_nextlink", centre.ph_nextlink));
+  }
+  if (std::any_of(span->begin(), span->end(), [&](const auto& s) { return taken.count(s.first); }))
+    return kOverlap;
+  for (std::size_t i = 0; i < span->size(); ++i) {
+    const ContextRecord& r = (*span)[i].second;
+    if (r.endloc < r.startloc || (i > 0 && (*span)[i - 1].second.endloc != r.startloc))
+      return kNotContiguous;
+  }
+  names[0] = h.prev != 0 ? &db.name(h.prev) : nullptr;
+  names[1] = &db.name(h.label);
+  names[2] = h.next != 0 ? &db.name(h.next) : nullptr;
+  const std::size_t limits[3] = {kPrevNameMax, kCentreNameMax, kNextNameMax};
+  bool names_fit = true;
+  for (int k = 0; k < 3; ++k)
+    if (names[k] != nullptr && !fits_log(*names[k], limits[k], lists[k])) names_fit = false;
+  for (const auto& s : *span)
+    if (!fits_log(db.checked_name(s.first, "ph_curr", s.second.ph_curr), SIZE_MAX, {}))
+      names_fit = false;
+  if (!names_fit) return kNameMisfit;
+  const std::string& path = db.utterances()[h.utterance].path;
+  // The header holds the path as the rest of a line that its reader trims: a control
+  // character would end or break the line, and trailing blanks would be lost.
+  if (path.empty() || has_control(path) || path.back() == ' ') return kPathMisfit;
+  return std::nullopt;
+}
+
 Excerpts make_excerpts(const Database& db, const std::vector<Hit>& hits) {
   Excerpts x;
   std::vector<std::string> lists[3];
@@ -953,55 +999,10 @@ Excerpts make_excerpts(const Database& db, const std::vector<Hit>& hits) {
   std::string centres;
   long long t = kSeparatorLength;
   for (const Hit& h : hits) {
-    const ContextRecord centre = db.get(h.record);
-    std::vector<std::pair<int, ContextRecord>> span;
-    if (options.pre) {
-      if (centre.ph_prevlink == -1) {
-        ++x.left_out[kNoNeighbour];
-        continue;
-      }
-      span.emplace_back(centre.ph_prevlink, db.follow(h.record, "ph_prevlink", centre.ph_prevlink));
-    }
-    span.emplace_back(h.record, centre);
-    if (options.post) {
-      if (centre.ph_nextlink == -1) {
-        ++x.left_out[kNoNeighbour];
-        continue;
-      }
-      span.emplace_back(centre.ph_nextlink, db.follow(h.record, "ph_nextlink", centre.ph_nextlink));
-    }
-    if (std::any_of(span.begin(), span.end(),
-                    [&](const auto& s) { return taken.count(s.first); })) {
-      ++x.left_out[kOverlap];
-      continue;
-    }
-    bool contiguous = true;
-    for (std::size_t i = 0; i < span.size(); ++i) {
-      if (span[i].second.endloc < span[i].second.startloc) contiguous = false;
-      if (i > 0 && span[i - 1].second.endloc != span[i].second.startloc) contiguous = false;
-    }
-    if (!contiguous) {
-      ++x.left_out[kNotContiguous];
-      continue;
-    }
-    const std::string* names[3] = {h.prev != 0 ? &db.name(h.prev) : nullptr, &db.name(h.label),
-                                   h.next != 0 ? &db.name(h.next) : nullptr};
-    const std::size_t limits[3] = {kPrevNameMax, kCentreNameMax, kNextNameMax};
-    bool names_fit = true;
-    for (int k = 0; k < 3; ++k)
-      if (names[k] != nullptr && !fits_log(*names[k], limits[k], lists[k])) names_fit = false;
-    for (const auto& s : span)
-      if (!fits_log(db.checked_name(s.first, "ph_curr", s.second.ph_curr), SIZE_MAX, {}))
-        names_fit = false;
-    if (!names_fit) {
-      ++x.left_out[kNameMisfit];
-      continue;
-    }
-    const std::string& path = db.utterances()[h.utterance].path;
-    // The header holds the path as the rest of a line that its reader trims: a control
-    // character would end or break the line, and trailing blanks would be lost.
-    if (path.empty() || has_control(path) || path.back() == ' ') {
-      ++x.left_out[kPathMisfit];
+    SpanRecords span;
+    const std::string* names[3] = {};
+    if (const std::optional<LeftOut> why = misfit(db, h, taken, lists, &span, names)) {
+      ++x.left_out[*why];
       continue;
     }
     const long long shift = t - span.front().second.startloc;
@@ -1021,7 +1022,8 @@ Excerpts make_excerpts(const Database& db, const std::vector<Hit>& hits) {
     for (int k = 0; k < 3; ++k)
       if (names[k] != nullptr) add_name(*names[k], &lists[k]);
     spans += std::to_string(h.record) + " " + std::to_string(span.front().second.startloc) + " " +
-             std::to_string(span.back().second.endloc) + " " + path + "\n";
+             std::to_string(span.back().second.endloc) + " " + db.utterances()[h.utterance].path +
+             "\n";
     centres += std::to_string(h.record) + "\n";
     ++x.written;
   }
