@@ -750,6 +750,7 @@ std::vector<Hit> from_list(const Database& db, const Query& query, const char* p
     while ((ch = std::fgetc(in)) != EOF && ch != '\n') line += static_cast<char>(ch);
     if (ch == EOF && line.empty()) break;
     ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a list saved with CR LF
     if (line.empty() || line[0] == '#') continue;
     const std::string first = line.substr(0, line.find_first_of("\t "));
     if (first == "record") continue;
