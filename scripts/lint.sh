@@ -69,7 +69,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 tidy_one() {  # file build out
   local log="$3/$(echo "$1" | tr / _).log"
-  "$tidy_tool" -p "$2" --quiet --use-color=false "$1" >"$log" 2>&1 || echo "$1" >>"$log.failed"
+  "$tidy_tool" -p "$2" --quiet --use-color=false --extra-arg=-Wno-unknown-warning-option "$1" >"$log" 2>&1 || echo "$1" >>"$log.failed"
 }
 export -f tidy_one
 printf '%s\n' "${units[@]}" | xargs -P "$jobs" -I{} bash -c 'tidy_one "$1" "$2" "$3"' _ {} "$build" "$out"

@@ -14,9 +14,19 @@ TEST(Threads, ParseThreadCountTakesOnlyWholeCountsInRange) {
     const char* text;
     int count;
   };
-  const Case cases[] = {{"1", 1},  {"8", 8},   {"1024", 1024}, {"1025", 0}, {"0", 0},
-                        {"-2", 0}, {" 4", 0},  {"4 ", 0},      {"4x", 0},   {"", 0},
-                        {"+4", 0}, {"0x10", 0}, {"99999999999999999999", 0}};
+  const Case cases[] = {{"1", 1},
+                        {"8", 8},
+                        {"1024", 1024},
+                        {"1025", 0},
+                        {"0", 0},
+                        {"-2", 0},
+                        {" 4", 0},
+                        {"4 ", 0},
+                        {"4x", 0},
+                        {"", 0},
+                        {"+4", 0},
+                        {"0x10", 0},
+                        {"99999999999999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(speechkit::ParseThreadCount(c.text), c.count);

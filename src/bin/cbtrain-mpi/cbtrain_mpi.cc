@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cbtrain.h"
+#include "errorstr.h"
 #include "exact_pass.h"
 #include "featurelist.h"
 #include "hostorder.h"
@@ -115,7 +116,7 @@ int take_own_options(int argc, char** argv, int* threads) {
 void parse_command_line(int argc, char** argv) {
   int saved = -1;
   if (rank != 0) {
-    std::fflush(stderr);
+    (void)std::fflush(stderr);  // stderr is unbuffered; nothing of this rank's is waiting
     saved = dup(2);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
@@ -261,14 +262,12 @@ float** start_codebook(const Share& share, int D) {
     if (rank != 0) cbtrain::out_flag = 0;  // the count and dimension are printed once
     errno = 0;
     FILE* f = std::fopen(cbtrain::CodeFile.c_str(), "r");
+    if (f == nullptr) std::fputs("Error: Load_Codebook:cdvec\n", stderr);
+    check_everywhere(f != nullptr, 1);
     std::string why;
     bool no_memory = false;
-    if (f == nullptr) {
-      std::fputs("Error: Load_Codebook:cdvec\n", stderr);
-      check_everywhere(false, 1);
-    }
     codebook = cbtrain::read_codebook(f, cbtrain::CodeFile.c_str(), D, &why, &no_memory);
-    std::fclose(f);
+    (void)std::fclose(f);  // read only: nothing is lost if the close fails
     if (codebook == nullptr) report(why);
     check_everywhere(codebook != nullptr, no_memory ? kFailure : 1);
     return codebook;
@@ -327,7 +326,8 @@ void train(float** codebook, const Share& share, int D, int threads) {
         cbexact::Distortion(stats, codebook, squares, static_cast<std::uint64_t>(share.total));
     if (cbtrain::out_flag && rank == 0) {
       std::printf("distortion: %f\n", E);
-      std::fflush(stdout);  // progress, pass by pass, also through a pipe
+      (void)std::fflush(stdout);  // progress pass by pass, also through a pipe; the final
+                                  // flush before the end checks the stream
     }
     if (previous - E < 1e-7) break;
     if (cbexact::UpdateCodebook(codebook, &stats) >= 0) {
@@ -372,7 +372,11 @@ int main(int argc, char** argv) {
     ok = cbtrain::write_codebook(cbtrain::CodeFile.c_str(), codebook, cbtrain::numcv, D, &why) == 1;
     if (!ok) report(why);
   }
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "cbtrain-mpi: standard output: %s\n",
+                 SystemErrorText(errno) ? SystemErrorText(errno) : "write failed");
+    ok = false;
+  }
   check_everywhere(ok);
   Free2d(reinterpret_cast<void**>(codebook));
   Free2d(reinterpret_cast<void**>(share.data));
