@@ -736,8 +736,11 @@ std::vector<Hit> scan(const Database& db, const Query& query) {
 // The candidates of a segment list: the first column of every line but the header and the
 // lines that start with '#'; each must be a live record.
 std::vector<Hit> from_list(const Database& db, const Query& query, const char* path) {
-  FILE* in = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "r");
-  if (in == nullptr) throw Failure{format("%s: %s", path, std::strerror(errno))};
+  // A named list is closed however the reading ends, damage found on the way included.
+  speechkit::FileGuard named;
+  if (std::strcmp(path, "-") != 0) named.reset(std::fopen(path, "r"));
+  FILE* const in = std::strcmp(path, "-") == 0 ? stdin : named.get();
+  if (in == nullptr) throw Failure{format("%s: %s", shown(path).c_str(), std::strerror(errno))};
   const std::string shown_path = std::strcmp(path, "-") == 0 ? "standard input" : shown(path);
   std::vector<Hit> hits;
   std::unordered_set<int> seen;
@@ -772,7 +775,6 @@ std::vector<Hit> from_list(const Database& db, const Query& query, const char* p
     if (std::optional<Hit> h = query.test(static_cast<int>(n), r)) hits.push_back(*h);
   }
   const bool read_error = std::ferror(in) != 0;
-  if (in != stdin) std::fclose(in);
   if (failed) throw Failure{problem};
   if (read_error) throw Failure{shown_path + ": read error"};
   return hits;
