@@ -413,6 +413,15 @@ def test_interrupt_and_idle_end_the_server_cleanly(folder):
     assert read(folder, "db.vavo") == original and read(folder, "db.vavo.bak") is None
 
 
+@with_folder
+def test_an_address_that_cannot_be_printed_ends_the_run(folder):
+    corpus(folder)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([fx.program("labview"), "-i", "30", "db"], cwd=folder, stdout=full,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=20)
+    assert (p.returncode, p.stderr) == (1, b"labview: standard output: No space left on device\n")
+
+
 def _mismatched_log(folder):
     corpus(folder)
     with open(os.path.join(folder, "db.log")) as f:
