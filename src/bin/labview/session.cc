@@ -139,7 +139,9 @@ bool read_log_records(const std::string& path, std::vector<int>* records, std::s
 // printed there: labsync's checks say why they refuse on standard output.
 template <typename Fn>
 std::string capture_stdout(Fn fn) {
-  std::fflush(stdout);
+  // The flushes keep what was printed before and during fn apart; a failed one loses at most
+  // part of the reason shown.
+  static_cast<void>(std::fflush(stdout));
   FileGuard sink(std::tmpfile());
   const int saved = dup(STDOUT_FILENO);
   if (!sink || saved < 0 || dup2(fileno(sink.get()), STDOUT_FILENO) < 0) {
@@ -148,7 +150,7 @@ std::string capture_stdout(Fn fn) {
     return {};
   }
   fn();
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
   dup2(saved, STDOUT_FILENO);
   close(saved);
   std::string text;
@@ -177,7 +179,7 @@ std::string labsync_refusal(const std::string& path, const std::string& log_path
     return std::string(contextfilename) + ": " + (errno ? std::strerror(errno) : "cannot open");
   int valid = 0;
   std::string said = capture_stdout([&] { valid = Validate_LogFile(log.get(), tier.get()); });
-  std::fclose(contextfile);
+  static_cast<void>(std::fclose(contextfile));  // read only: nothing to lose
   contextfile = nullptr;
   if (valid == 1) return {};
   while (!said.empty() && said.back() == '\n') said.pop_back();
