@@ -253,14 +253,15 @@ FILE* open_virtual(const std::string& path, const std::string& suffix, const cha
   errno = 0;
   if (std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer) != 0) {
     const int error = errno != 0 ? errno : ENOMEM;
-    std::fclose(stream);
+    // Nothing has been written through the stream yet: closing it cannot lose anything.
+    static_cast<void>(std::fclose(stream));
     errno = error;
     return nullptr;
   }
   try {
     current->streams.insert(stream);
   } catch (...) {
-    std::fclose(stream);
+    static_cast<void>(std::fclose(stream));  // unused yet, as above
     throw;
   }
   if (kind == 'w') replace_content(*f);
