@@ -389,6 +389,37 @@ def test_updates_refuse_database_files_that_are_links():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def test_a_lock_file_that_is_not_a_regular_file_is_refused():
+    """A lock that is a link (to a file elsewhere, or to nothing), a FIFO or a folder: every
+    program refuses at once, nothing is followed, made or changed."""
+    cases = [
+        ("link", lambda f: os.symlink("elsewhere", os.path.join(f, "db.lock")),
+         "the database lock is a symbolic link"),
+        ("dangling link", lambda f: os.symlink("nowhere", os.path.join(f, "db.lock")),
+         "the database lock is a symbolic link"),
+        ("fifo", lambda f: os.mkfifo(os.path.join(f, "db.lock")),
+         "the database lock is not a regular file"),
+        ("folder", lambda f: os.mkdir(os.path.join(f, "db.lock")), "Is a directory"),
+    ]
+    for name, make, why in cases:
+        folder = tempfile.mkdtemp(prefix="labdb-lock-")
+        try:
+            prepared(2, {"a": 1})(folder)
+            os.remove(os.path.join(folder, "db.lock"))
+            write(folder, "elsewhere", "keep")
+            make(folder)
+            before = snapshot(folder, ("db.ndx", "db.dbf", "db.id", "elsewhere"))
+            for prog, step, extra in (("labcheck", "Lock_Database_For_Reading", []),
+                                      ("labload", "Begin_Database_Update", ["a/a0.vavo"])):
+                r = run([prog, "db"] + extra, folder)
+                assert (r.status, r.stdout) == (1, b""), (name, prog, r)
+                assert r.stderr == f"{prog}: db: {step}: {why}\n".encode(), (name, r.stderr)
+            assert snapshot(folder, ("db.ndx", "db.dbf", "db.id", "elsewhere")) == before, name
+            assert not os.path.lexists(os.path.join(folder, "nowhere")), name
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def test_the_replacement_index_keeps_its_permission_bits():
     for mode in (0o444, 0o640):
         folder = tempfile.mkdtemp(prefix="labdb-mode-")
@@ -408,4 +439,5 @@ run_cases("labdb", [], extra_tests=[
     test_a_read_only_database_is_checked_and_dumped, test_a_reader_that_may_not_roll_back_refuses,
     test_journals_recovery_does_not_trust_are_kept_aside,
     test_updates_refuse_database_files_that_are_links,
+    test_a_lock_file_that_is_not_a_regular_file_is_refused,
     test_the_replacement_index_keeps_its_permission_bits])

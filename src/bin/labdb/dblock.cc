@@ -105,6 +105,11 @@ bool lock(const std::string& dbname, short type) {
     errno = 0;
     return fail("the database lock is not a regular file");
   }
+  if (fd < 0 && errno == ELOOP) {
+    // Opened without following links: the lock is a link, which is never followed.
+    errno = 0;
+    return fail("the database lock is a symbolic link");
+  }
   if (fd < 0) {
     // A reader that may not make the lock file reads without one: nobody can have made it, so
     // nobody updates the database.
