@@ -305,6 +305,22 @@ def test_a_read_only_database_is_checked_and_dumped():
             shutil.rmtree(out_folder, ignore_errors=True)
 
 
+
+def test_a_reader_that_may_not_open_the_lock_refuses():
+    if os.geteuid() != 0:
+        return  # the reader is the owner of the lock file then, and may always open it
+    folder = read_only_folder()
+    try:
+        os.chmod(os.path.join(folder, "db.lock"), 0o600)
+        before = snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.lock"))
+        status, out, err = run_read_only(["labcheck", "db"], folder)
+        assert (status, out) == (1, b""), (status, out, err)
+        assert err == (b"labcheck: db: Lock_Database_For_Reading: the database lock may not be "
+                       b"opened (permission denied)\n"), err
+        assert snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.lock")) == before
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
 def test_a_reader_that_may_not_roll_back_refuses():
     folder = read_only_folder()
     try:
@@ -437,6 +453,7 @@ run_cases("labdb", [], extra_tests=[
     test_two_updaters, test_two_creators, test_two_syncs_and_an_updater,
     test_updater_and_readers, test_waiting_runs_say_what_they_wait_for,
     test_a_read_only_database_is_checked_and_dumped, test_a_reader_that_may_not_roll_back_refuses,
+    test_a_reader_that_may_not_open_the_lock_refuses,
     test_journals_recovery_does_not_trust_are_kept_aside,
     test_updates_refuse_database_files_that_are_links,
     test_a_lock_file_that_is_not_a_regular_file_is_refused,

@@ -118,6 +118,11 @@ bool lock(const std::string& dbname, short type) {
       *locked_name = dbname;
       return true;
     }
+    if (errno == EACCES) {
+      // Without it the program cannot know that no update is under way: it does not read.
+      errno = 0;
+      return fail("the database lock may not be opened (permission denied)");
+    }
     return fail("cannot open the database lock");
   }
   if (!take(fd, type, dbname)) {
