@@ -160,6 +160,13 @@ def test_two_syncs_and_an_updater():
                        ["labload", "db"] + files("a", 30)])
 
 
+
+def test_two_syncs_of_one_excerpt():
+    def prepare(folder):
+        prepared(5, {})(folder)
+        synced(folder)
+    concurrent_rounds("same-sync", prepare, [["labsync", "-f", "x", "-l", "x", "db"]] * 2)
+
 def test_updater_and_readers():
     """labcheck and labdump started during a labload: each sees the database before or after
     the update, whole, and nothing of the update is lost."""
@@ -451,6 +458,7 @@ def test_the_replacement_index_keeps_its_permission_bits():
 
 run_cases("labdb", [], extra_tests=[
     test_two_updaters, test_two_creators, test_two_syncs_and_an_updater,
+    test_two_syncs_of_one_excerpt,
     test_updater_and_readers, test_waiting_runs_say_what_they_wait_for,
     test_a_read_only_database_is_checked_and_dumped, test_a_reader_that_may_not_roll_back_refuses,
     test_a_reader_that_may_not_open_the_lock_refuses,
