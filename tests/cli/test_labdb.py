@@ -444,6 +444,21 @@ def test_a_lock_file_that_is_not_a_regular_file_is_refused():
 
 
 def test_the_replacement_index_keeps_its_permission_bits():
+    """An index replaced keeps its bits; a new database's index is made like its other files."""
+    folder = tempfile.mkdtemp(prefix="labdb-mode-")
+    try:
+        prepared(0, {"a": 1})(folder)
+        old_mask = os.umask(0o027)
+        try:
+            r = run(["labload", "db", "a/a0.vavo"], folder)
+        finally:
+            os.umask(old_mask)
+        assert r.status == 0, r.stderr
+        modes = {e: os.stat(os.path.join(folder, f"db.{e}")).st_mode & 0o7777
+                 for e in ("ndx", "dbf", "id")}
+        assert modes == {"ndx": 0o640, "dbf": 0o640, "id": 0o640}, modes
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     for mode in (0o444, 0o640):
         folder = tempfile.mkdtemp(prefix="labdb-mode-")
         try:
