@@ -321,7 +321,7 @@ void label_frames(Utterance& u, std::vector<Span> spans, long* gaps) {
 
 void open_database() {
   machineorder = static_cast<char>(HostOrder());
-  if (Recover_Database(dbname) != 1) fail_step("Recover_Database");
+  if (Lock_Database_For_Reading(dbname) != 1) fail_step("Lock_Database_For_Reading");
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1)
     fail_step("Read_Index_File");
   if (Open_Contextual_Base(&contextfile, contextfilename) != 1) fail_step("Open_Contextual_Base");
@@ -634,8 +634,10 @@ int main(int argc, char** argv) {
     if (opt.test_fraction > 0) {
       std::vector<std::size_t> order(utterances.size());
       for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-      const std::size_t count = static_cast<std::size_t>(
+      // With two utterances or more, each side gets at least one.
+      std::size_t count = static_cast<std::size_t>(
           std::llround(opt.test_fraction * static_cast<double>(order.size())));
+      if (order.size() >= 2) count = std::min(std::max<std::size_t>(count, 1), order.size() - 1);
       for (std::size_t k = 0; k < count; ++k) {
         std::swap(order[k], order[k + random.Below(order.size() - k)]);
         test[order[k]] = true;
