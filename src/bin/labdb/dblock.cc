@@ -12,6 +12,7 @@
 #include <string>
 
 #include "errorstr.h"
+#include "journal.hh"
 #include "plumbing.hh"
 
 namespace dblock {
@@ -92,10 +93,13 @@ bool lock(const std::string& dbname, short type) {
   bool writable = false;
   const std::string path = dbname + kLockSuffix;
   // A reader of a database that is not there leaves nothing behind: it makes no lock file when
-  // there is no index (the open that follows reports the missing database).
+  // there is no index and no journal (the open that follows reports the missing database). A
+  // journal without an index is a new database's being committed or left by a crash: that needs
+  // the lock.
   struct stat st;
   if (type == F_RDLCK && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT &&
-      ::lstat((dbname + ".ndx").c_str(), &st) != 0 && errno == ENOENT) {
+      ::lstat((dbname + ".ndx").c_str(), &st) != 0 && errno == ENOENT &&
+      ::lstat(journal::JournalPath(dbname).c_str(), &st) != 0 && errno == ENOENT) {
     hold = Hold::kShared;
     *locked_name = dbname;
     return true;
@@ -158,6 +162,8 @@ bool downgrade() {
 }
 
 bool may_lock_exclusive() { return lock_fd >= 0 && lock_writable; }
+
+bool holds_lock_file() { return lock_fd >= 0; }
 
 void unlock() {
   if (lock_fd >= 0) ::close(lock_fd);

@@ -355,6 +355,12 @@ int Lock_Database_For_Reading(const char* dbname) {
     struct stat st;
     const std::string journal_path = journal::JournalPath(dbname);
     if (::lstat(journal_path.c_str(), &st) != 0) return 1;
+    // Without a lock file the database was not there a moment ago: the journal may be that of a
+    // run making it now, which made the lock file first. Lock again, this time on that file.
+    if (!dblock::holds_lock_file()) {
+      if (!dblock::lock_shared(dbname)) return -1;
+      if (::lstat(journal_path.c_str(), &st) != 0) return 1;
+    }
     if (!dblock::may_lock_exclusive()) {
       std::fprintf(stderr,
                    "%s: %s: the journal of an interrupted update is there; only a program that "
