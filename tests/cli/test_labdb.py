@@ -443,6 +443,28 @@ def test_a_lock_file_that_is_not_a_regular_file_is_refused():
             shutil.rmtree(folder, ignore_errors=True)
 
 
+
+def test_updates_refuse_database_files_with_other_hard_links():
+    """A snapshot made with hard links (cp -al) is not changed through them."""
+    for ext in ("ndx", "dbf", "id"):
+        folder = tempfile.mkdtemp(prefix="labdb-hard-links-")
+        try:
+            prepared(2, {"a": 1})(folder)
+            os.mkdir(os.path.join(folder, "snapshot"))
+            os.link(os.path.join(folder, f"db.{ext}"),
+                    os.path.join(folder, "snapshot", f"db.{ext}"))
+            before = snapshot(folder)
+            r = run(["labload", "db", "a/a0.vavo"], folder)
+            assert (r.status, r.stdout) == (1, b""), r.stdout
+            assert r.stderr == (f"labload: db.{ext}: has other hard links; updates refuse "
+                                f"database files that are links\n"
+                                f"labload: db: Begin_Database_Update: a database file has other "
+                                f"hard links\n").encode(), r.stderr
+            assert snapshot(folder) == before, ext
+            assert run(["labcheck", "db"], folder).status == 0  # readers do not mind
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
 def test_the_replacement_index_keeps_its_permission_bits():
     """An index replaced keeps its bits; a new database's index is made like its other files."""
     folder = tempfile.mkdtemp(prefix="labdb-mode-")
@@ -479,5 +501,6 @@ run_cases("labdb", [], extra_tests=[
     test_a_reader_that_may_not_open_the_lock_refuses,
     test_journals_recovery_does_not_trust_are_kept_aside,
     test_updates_refuse_database_files_that_are_links,
+    test_updates_refuse_database_files_with_other_hard_links,
     test_a_lock_file_that_is_not_a_regular_file_is_refused,
     test_the_replacement_index_keeps_its_permission_bits])

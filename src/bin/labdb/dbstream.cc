@@ -270,17 +270,27 @@ FILE* open_virtual(const std::string& path, const std::string& suffix, const cha
 }
 
 // An update writes its files in place and renames the index's replacement over the index: a
-// database file that is a symbolic link would be half followed, so updates refuse them.
+// database file that is a symbolic link would be half followed, and one with other hard links
+// (a snapshot made with cp -al, another database sharing it) would see db.dbf and db.id change
+// under its other name while that name keeps the old index. Updates refuse both.
 bool refuse_links(const std::string& dbname) {
   for (const char* suffix : {".ndx", ".dbf", ".id", ".ndx.tmp"}) {
     struct stat st;
     const std::string path = dbname + suffix;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
       std::fprintf(stderr,
                    "%s: %s: a symbolic link; updates refuse database files that are links\n",
                    program_invocation_short_name, path.c_str());
       errno = 0;
       return failed("a database file is a symbolic link");
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && std::strcmp(suffix, ".ndx.tmp") != 0) {
+      std::fprintf(stderr,
+                   "%s: %s: has other hard links; updates refuse database files that are links\n",
+                   program_invocation_short_name, path.c_str());
+      errno = 0;
+      return failed("a database file has other hard links");
     }
   }
   return true;
