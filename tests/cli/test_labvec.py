@@ -4,10 +4,11 @@ here in the vector-file layout (either byte order)."""
 
 import os
 import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from clitest import Case, run, run_cases, with_folder  # noqa: E402
+from clitest import Case, program, run, run_cases, with_folder  # noqa: E402
 
 HEAD = "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n"
 # Utterance a: x, y, a gap from 50 to 70 ms, x. Utterance b (in spk/): y, x.
@@ -131,5 +132,38 @@ def test_split_keeps_utterances_whole(folder):
     assert vectors(folder, "again.vec") == drawn, "one seed, two draws"
 
 
+# Holds db.lock exclusively, as an update does, until its standard input closes.
+LOCKER = ("import fcntl, struct, sys\n"
+          "f = open('db.lock', 'r+')\n"
+          "fcntl.fcntl(f, fcntl.F_OFD_SETLKW, struct.pack('hhqqii', fcntl.F_WRLCK, 0, 0, 0, 0, 0))\n"
+          "print('locked', flush=True)\n"
+          "sys.stdin.read()\n")
+
+
+@with_folder
+def test_waits_for_an_update(folder):
+    for name, blob in corpus().items():
+        os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb" if isinstance(blob, bytes) else "w") as f:
+            f.write(blob)
+    load(folder)
+    locker = subprocess.Popen([sys.executable, "-c", LOCKER], cwd=folder, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        assert locker.stdout.readline() == b"locked\n"
+        job = subprocess.Popen([program("labvec")] + WF + ["db", "feats"], cwd=folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = job.stderr.readline()
+        assert line == b"labvec: db: waiting for another program's update of it to finish\n", line
+        assert not os.path.exists(os.path.join(folder, "db.vec")), "read during the update"
+    finally:
+        locker.stdin.close()
+        locker.wait(timeout=60)
+    out, err = job.communicate(timeout=60)
+    assert (job.returncode, err) == (0, b""), err
+    with open(os.path.join(folder, "db.vec"), "rb") as f:
+        assert f.read() == ALL.encode()
+
+
 if __name__ == "__main__":
-    run_cases("labvec", cases, [test_split_keeps_utterances_whole])
+    run_cases("labvec", cases, [test_split_keeps_utterances_whole, test_waits_for_an_update])

@@ -321,7 +321,7 @@ void label_frames(Utterance& u, std::vector<Span> spans, long* gaps) {
 
 void open_database() {
   machineorder = static_cast<char>(HostOrder());
-  if (Recover_Database(dbname) != 1) fail_step("Recover_Database");
+  if (Lock_Database_For_Reading(dbname) != 1) fail_step("Lock_Database_For_Reading");
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1)
     fail_step("Read_Index_File");
   if (Open_Contextual_Base(&contextfile, contextfilename) != 1) fail_step("Open_Contextual_Base");
