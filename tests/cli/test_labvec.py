@@ -132,6 +132,19 @@ def test_split_keeps_utterances_whole(folder):
     assert vectors(folder, "again.vec") == drawn, "one seed, two draws"
 
 
+@with_folder
+def test_a_failed_standard_output_fails_the_run(folder):
+    for name, blob in corpus().items():
+        os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb" if isinstance(blob, bytes) else "w") as f:
+            f.write(blob)
+    load(folder)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([program("labvec")] + WF + ["db", "feats"], cwd=folder, stdout=full,
+                           stderr=subprocess.PIPE)
+    assert (p.returncode, p.stderr) == (1, b"labvec: standard output: No space left on device\n")
+
+
 # Holds db.lock exclusively, as an update does, until its standard input closes.
 LOCKER = ("import fcntl, struct, sys\n"
           "f = open('db.lock', 'r+')\n"
@@ -166,4 +179,5 @@ def test_waits_for_an_update(folder):
 
 
 if __name__ == "__main__":
-    run_cases("labvec", cases, [test_split_keeps_utterances_whole, test_waits_for_an_update])
+    run_cases("labvec", cases, [test_split_keeps_utterances_whole, test_waits_for_an_update,
+                                 test_a_failed_standard_output_fails_the_run])

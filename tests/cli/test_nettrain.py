@@ -107,6 +107,16 @@ def test_digits_reach_95_percent(folder):
     assert rate >= 95.0, rate
 
 
+@with_folder
+def test_a_failed_standard_output_fails_the_run(folder):
+    write(folder, "two.vec", TWO)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([program("nettrain"), "-p", "-H", "3", "-e", "3", "-b", "4", "two.vec",
+                            "two.net"], cwd=folder, stdout=full, stderr=subprocess.PIPE)
+    assert (p.returncode, p.stderr) == (1, b"nettrain: standard output: No space left on device\n")
+
+
+
 def refused(name, args, files, stderr):
     return Case(name, ["nettrain"] + args, files=files, stdout="", stderr=stderr, status=1,
                 absent=["out.net"])
@@ -159,4 +169,4 @@ if __name__ == "__main__":
     run_cases("nettrain", cases, [
         test_trains_what_netscore_scores, test_normalisation_is_folded_into_the_first_layer,
         test_weight_file_is_the_same_for_every_thread_count, test_heldout_keeps_the_best_epoch,
-        test_digits_reach_95_percent])
+        test_digits_reach_95_percent, test_a_failed_standard_output_fails_the_run])

@@ -27,6 +27,7 @@
 #include "errorstr.h"
 #include "hostorder.h"
 #include "phonebase.h"
+#include "plumbing.hh"
 #include "seeded_random.hh"
 
 char dbname[DB_NAME_BYTES];
@@ -240,10 +241,7 @@ std::string stem_of(const std::string& path) {
   return base;
 }
 
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using File = speechkit::FileGuard;  // feature and map files are only read
 
 // A feature file's head: the row count and dimension lines and the order byte. Leaves the
 // stream at the first float and says whether the floats must be byte-reversed.
@@ -395,7 +393,9 @@ class OutputFile {
       fail(path_, std::string("cannot make a temporary file beside it: ") + std::strerror(errno));
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    // mkstemp makes the file private; the output is as readable as any file the user makes.
+    // Best effort: a file left private loses nothing.
+    (void)fchmod(fd, 0666 & ~mask);
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) {
       close(fd);
@@ -405,7 +405,7 @@ class OutputFile {
   }
   ~OutputFile() {
     if (file_ != nullptr) {
-      std::fclose(file_);
+      (void)std::fclose(file_);  // an abandoned temporary: it goes whatever the close says
       unlink(temporary_.c_str());
     }
   }
@@ -440,7 +440,7 @@ class OutputFile {
     buffer_.clear();
   }
   [[noreturn]] void abandon(const std::string& why) {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) (void)std::fclose(file_);  // the temporary goes unread
     file_ = nullptr;
     unlink(temporary_.c_str());
     fail(path_, why);
@@ -668,6 +668,12 @@ int main(int argc, char** argv) {
         dimension * (2 * opt.context + 1), utterances.size(), gaps, unlisted);
     std::free(PhonemeIndex);
     std::free(PreviousLink);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "labvec: standard output: %s\n",
+                   std::strerror(errno != 0 ? errno : EIO));
+      return 1;
+    }
     return 0;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "labvec: out of memory\n");

@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     std::printf("epoch %d: loss %.6f, training %.2f%%", r.epoch, r.loss, r.train_rate);
     if (r.has_heldout) std::printf(", held-out %.2f%%", r.heldout_rate);
     std::printf(", %.2f ms\n", r.seconds * 1e3);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // line by line through a pipe; the end checks the stream
   };
   nettrain::Network net;
   std::string error;
@@ -230,5 +230,11 @@ int main(int argc, char** argv) {
   if (o.progress)
     std::printf("%s: the network of epoch %d, %d layers\n", o.out, net.iterations,
                 static_cast<int>(net.neurons.size()));
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "nettrain: standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+  }
   return 0;
 }
