@@ -80,6 +80,12 @@ cases = [
     refused("too few rows", WF + ["db", "feats"],
             "labvec: a.vavo: 9 rows in feats/a.vec, but its records reach 100 ms, which takes "
             "10 rows\n", files=corpus(a_rows=A_ROWS[:9])),
+    # A step so small that the rows the records need overflow a count.
+    refused("too few rows for a tiny step", ["-w", "1e-300", "-f", "1e-300", "db", "feats"],
+            "labvec: a.vavo: 10 rows in feats/a.vec, but its records reach 100 ms, which takes "
+            "%.0f rows\n" % (100 / 1e-300 // 1 + 1)),
+    refused("no database", WF + ["none", "feats"],
+            "labvec: none: Read_Index_File: No such file or directory\n"),
     refused("dimensions differ", WF + ["db", "feats"],
             "labvec: feats/b.vec: 3 features a row, but feats/a.vec has 2\n",
             files=corpus(b_dim_rows=[(1, 2, 3)] * 4)),

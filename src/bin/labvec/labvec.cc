@@ -104,7 +104,8 @@ void print_usage(FILE* to) {
 }
 
 [[noreturn]] void fail_step(const char* step) {
-  std::fprintf(stderr, "%s: %s\n", step, ErrorString != nullptr ? ErrorString : "failed");
+  std::fprintf(stderr, "labvec: %s: %s: %s\n", dbname, step,
+               ErrorString != nullptr ? ErrorString : "failed");
   std::exit(1);
 }
 
@@ -113,7 +114,7 @@ double positive_ms(char option, const char* text) {
   char* end = nullptr;
   const double v = std::strtod(text, &end);
   if (errno != 0 || end == text || *end != '\0' || !(v > 0) || !std::isfinite(v) || v > 1e9)
-    bad_value(option, "a length in milliseconds above 0", text);
+    bad_value(option, "a length in milliseconds above 0 and at most 1e9", text);
   return v;
 }
 
@@ -369,13 +370,16 @@ std::vector<Utterance> read_utterances(long* gaps) {
     // The rows whose whole window ends by the last record's end must be there.
     double last_end = 0;
     for (const Span& s : spans) last_end = std::max(last_end, s.end);
-    const long needed = last_end >= opt.window
-                            ? static_cast<long>(std::floor((last_end - opt.window) / opt.step)) + 1
-                            : 0;
-    if (u.rows < needed)
+    // Counted in double: a tiny step over long records needs more rows than a long holds.
+    const double needed =
+        last_end >= opt.window ? std::floor((last_end - opt.window) / opt.step) + 1 : 0;
+    if (static_cast<double>(u.rows) < needed) {
+      char count[320];  // the widest double printed whole has 309 digits
+      (void)std::snprintf(count, sizeof count, "%.0f", needed);  // fits, see above
       fail(u.name, std::to_string(u.rows) + " rows in " + u.features + ", but its records reach " +
                        std::to_string(static_cast<long long>(last_end)) + " ms, which takes " +
-                       std::to_string(needed) + " rows");
+                       count + " rows");
+    }
     label_frames(u, std::move(spans), gaps);
     utterances.push_back(std::move(u));
     if (std::feof(idfile)) break;
