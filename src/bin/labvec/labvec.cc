@@ -28,6 +28,7 @@
 #include "hostorder.h"
 #include "phonebase.h"
 #include "plumbing.hh"
+#include "program_options.hh"
 #include "seeded_random.hh"
 
 char dbname[DB_NAME_BYTES];
@@ -110,33 +111,28 @@ void print_usage(FILE* to) {
 }
 
 double positive_ms(char option, const char* text) {
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v > 0) || !std::isfinite(v) || v > 1e9)
+  double v = 0;
+  if (!speechkit::ParseFinite(text, &v) || !(v > 0) || v > 1e9)
     bad_value(option, "a length in milliseconds above 0 and at most 1e9", text);
   return v;
 }
 
 long long whole(char option, const char* text, long long low, long long high, const char* what) {
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
-    bad_value(option, what, text);
+  long long v = 0;
+  if (!speechkit::ParseWhole(text, low, high, &v)) bad_value(option, what, text);
   return v;
 }
 
 void parse(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
+  switch (speechkit::FindHelpOrVersion(argc, argv)) {
+    case speechkit::LongOption::kHelp:
       print_usage(stdout);
       std::exit(0);
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("labvec (speechkit) %s\n", SPEECHKIT_VERSION);
+    case speechkit::LongOption::kVersion:
+      speechkit::PrintVersion("labvec");
       std::exit(0);
-    }
+    case speechkit::LongOption::kNone:
+      break;
   }
   int c;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
@@ -174,19 +170,14 @@ void parse(int argc, char** argv) {
         opt.per_class = whole('M', optarg, 1, INT64_MAX, "a frame count from 1");
         break;
       case 's': {
-        errno = 0;
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-')
-          bad_value('s', "a whole number from 0", optarg);
+        unsigned long long v = 0;
+        if (!speechkit::ParseUnsigned(optarg, &v)) bad_value('s', "a whole number from 0", optarg);
         opt.seed = v;
         break;
       }
       case 't': {
-        errno = 0;
-        char* end = nullptr;
-        const double v = std::strtod(optarg, &end);
-        if (errno != 0 || end == optarg || *end != '\0' || !(v > 0 && v < 1))
+        double v = 0;
+        if (!speechkit::ParseFinite(optarg, &v) || !(v > 0 && v < 1))
           bad_value('t', "a fraction above 0 and below 1", optarg);
         opt.test_fraction = v;
         break;

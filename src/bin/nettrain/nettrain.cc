@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "program_options.hh"
 #include "threads.hh"
 #include "trainer.hh"
 #include "vector_set.hh"
@@ -69,20 +70,14 @@ void print_usage(FILE* to) {
 }
 
 long long whole(char option, const char* text, long long low, long long high, const char* what) {
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
-    bad_value(option, what, text);
+  long long value = 0;
+  if (!speechkit::ParseWhole(text, low, high, &value)) bad_value(option, what, text);
   return value;
 }
 
 float real(char option, const char* text, const char* what) {
-  errno = 0;
-  char* end = nullptr;
-  const float value = std::strtof(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value))
-    bad_value(option, what, text);
+  float value = 0;
+  if (!speechkit::ParseFinite(text, &value)) bad_value(option, what, text);
   return value;
 }
 
@@ -103,15 +98,15 @@ std::vector<int> layer_sizes(const char* text) {
 }
 
 Options parse(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
+  switch (speechkit::FindHelpOrVersion(argc, argv)) {
+    case speechkit::LongOption::kHelp:
       print_usage(stdout);
       std::exit(0);
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("nettrain (speechkit) %s\n", SPEECHKIT_VERSION);
+    case speechkit::LongOption::kVersion:
+      speechkit::PrintVersion("nettrain");
       std::exit(0);
-    }
+    case speechkit::LongOption::kNone:
+      break;
   }
   Options o;
   std::string error;
@@ -149,10 +144,8 @@ Options parse(int argc, char** argv) {
         break;
       }
       case 's': {
-        errno = 0;
-        char* end = nullptr;
-        const unsigned long long seed = std::strtoull(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-')
+        unsigned long long seed = 0;
+        if (!speechkit::ParseUnsigned(optarg, &seed))
           bad_value('s', "a whole number from 0", optarg);
         o.settings.seed = seed;
         break;
