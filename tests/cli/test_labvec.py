@@ -86,6 +86,10 @@ cases = [
             "%.0f rows\n" % (100 / 1e-300 // 1 + 1)),
     refused("no database", WF + ["none", "feats"],
             "labvec: none: Read_Index_File: No such file or directory\n"),
+    Case("output over a feature file", ["labvec"] + WF + ["-o", "feats/a", "db", "feats"],
+         files=corpus(), setup=load, stdout="",
+         stderr="labvec: feats/a.vec: is the feature file of a.vavo; name another output with "
+         "-o\n", status=1, outputs={"feats/a.vec": features(A_ROWS)}),
     refused("dimensions differ", WF + ["db", "feats"],
             "labvec: feats/b.vec: 3 features a row, but feats/a.vec has 2\n",
             files=corpus(b_dim_rows=[(1, 2, 3)] * 4)),

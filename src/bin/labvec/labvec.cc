@@ -548,6 +548,16 @@ void append_float(std::string& text, float v) {
   text.append(buffer, result.ptr);
 }
 
+// An output that is one of the run's inputs would replace the user's features (or class map)
+// with vectors; refuse before anything is written.
+void refuse_input_as_output(const std::string& path, const std::vector<Utterance>& utterances) {
+  for (const Utterance& u : utterances)
+    if (speechkit::SameFile(path.c_str(), u.features.c_str()))
+      fail(path, "is the feature file of " + u.name + "; name another output with -o");
+  if (opt.map_path != nullptr && speechkit::SameFile(path.c_str(), opt.map_path))
+    fail(path, "is the class map; name another output with -o");
+}
+
 // Writes the picks (in utterance order) as a vector file, each utterance's rows read once.
 void write_vectors(const std::string& path, const std::vector<Pick>& picks,
                    const std::vector<Utterance>& utterances) {
@@ -643,6 +653,11 @@ int main(int argc, char** argv) {
           sides[test[k] ? 1 : 0].push_back({k, r});
     for (auto& side : sides) limit_per_class(side, utterances, random);
 
+    const std::vector<std::string> outputs =
+        opt.test_fraction > 0
+            ? std::vector<std::string>{opt.out + ".train.vec", opt.out + ".test.vec"}
+            : std::vector<std::string>{opt.out + ".vec"};
+    for (const std::string& path : outputs) refuse_input_as_output(path, utterances);
     if (opt.test_fraction > 0) {
       write_vectors(opt.out + ".train.vec", sides[0], utterances);
       write_vectors(opt.out + ".test.vec", sides[1], utterances);
