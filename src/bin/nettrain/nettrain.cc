@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plumbing.hh"
 #include "program_options.hh"
 #include "threads.hh"
 #include "trainer.hh"
@@ -191,6 +192,13 @@ void read_set(const char* path, int threads, nettrain::VectorSet* set) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  // The weight file replaces what its name held; never a vector file of the run.
+  for (const char* input : {o.train, o.heldout}) {
+    if (input != nullptr && speechkit::SameFile(o.out, input)) {
+      std::fprintf(stderr, "nettrain: %s: is a vector file of the run, not written\n", o.out);
+      return 1;
+    }
+  }
   nettrain::VectorSet train, heldout;
   read_set(o.train, o.settings.threads, &train);
   if (o.heldout != nullptr) read_set(o.heldout, o.settings.threads, &heldout);
