@@ -104,13 +104,18 @@ def threads_env(t):
 
 print("CPU: %s, %d CPUs; netscore's kernel: %s (the widest this CPU runs); load average %.1f"
       % (cpu_model(), ALL, kernel(), os.getloadavg()[0]))
+# The resident size of a run that holds next to nothing: the program and its libraries.
+with open(f"{work}/tiny.vec", "w") as f:
+    f.write("2\n" + "1" + " 0" * 40 + "\n" + "2" + " 1" * 40 + "\n")
+_, _, baseline = timed([netscore, f"{work}/bench.net", f"{work}/tiny.vec", f"{work}/r.txt"],
+                       threads_env(1))
 for name, n in (("t100k.vec", 100_000), ("t1m.vec", 1_000_000)):
     vec = f"{work}/{name}"
     size = os.path.getsize(vec) / 2**20
     print(f"workload: {n} test vectors x 40 features, 40 classes, network 41-256-40, "
           f"{size:.0f} MiB of text; medians of {RUNS} whole runs")
     times = {}
-    readers = ("fromstring", "loadtxt") if n <= 100_000 else ("fromstring",)
+    readers = ("fromstring", "loadtxt")
     for t in sorted({1, ALL}):
         ours, peers = [], {r: [] for r in readers}
         notes = {}
@@ -126,13 +131,16 @@ for name, n in (("t100k.vec", 100_000), ("t1m.vec", 1_000_000)):
         mine = statistics.median(ours)
         times[t] = mine
         held_kb = n * 41 * 4 / 1024 + n * 4 / 1024
-        print(f"  {t:2d} thread(s): netscore {mine:.3f} s (peak {peak} KB, vectors held "
-              f"{held_kb:.0f} KB)")
+        print(f"  {t:2d} thread(s): netscore {mine:.3f} s; peak {peak - baseline} KB above an "
+              f"empty run, vectors held {held_kb:.0f} KB: ratio {(peak - baseline) / held_kb:.2f}"
+              f" (target at most 1.3)")
+        best = min(statistics.median(peers[r]) for r in readers)
         for r in readers:
             theirs = statistics.median(peers[r])
             print(f"      numpy {r} + blocked float32 ({notes[r]}): {theirs:.3f} s; "
-                  f"netscore / numpy = {mine / theirs:.3f}" +
-                  (" (target at most 0.4)" if t == 1 else ""))
+                  f"netscore / numpy = {mine / theirs:.3f}")
+        print(f"      netscore / fastest numpy = {mine / best:.3f}" +
+              (" (target at most 0.4)" if t == 1 else ""))
     if ALL > 1:
         print(f"  all threads / one thread: {times[1] / times[ALL]:.2f}x" +
               (" (target at least 5x)" if n >= 1_000_000 else ""))

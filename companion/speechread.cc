@@ -351,10 +351,27 @@ int wav_read(const char* name, short** samples, int* rate) {
     little_endian = order == "01";
   }
 
+  const auto wanted = static_cast<std::size_t>(count);
+  // Shortpack samples of a regular file are decoded straight from the stream, so that the
+  // compressed bytes are never held beside the samples. The file's size bounds the count first.
+  struct stat st;
+  const long at = std::ftell(fp);
+  if (coding == Coding::kShortpack && fp != stdin && at >= 0 && fstat(fileno(fp), &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size >= at) {
+    const auto bytes = static_cast<std::size_t>(st.st_size - at);
+    // The densest chunk, 255 samples of width 0, takes 34 bytes: 15 samples per 2 bytes.
+    if (wanted > bytes / 2 * 15 || (wanted == 0 && bytes != 0)) return fail_fixed(-1, kContradicts);
+    SampleBuffer out(allocate_samples(wanted));
+    if (!out) return speechkit::fail_with(-1, "malloc failed");
+    if (count > 0 && (ReadShortpackedData(out.get(), count, fp) != count || std::getc(fp) != EOF))
+      return fail_fixed(-1, kContradicts);
+    *samples = out.release();
+    *rate = sample_rate;
+    return count;
+  }
   ByteBlock data;
   if (!read_to_end(fp, data)) return -1;
   // The data must hold the samples the header counts before room is made for them.
-  const auto wanted = static_cast<std::size_t>(count);
   switch (coding) {
     case Coding::kPcm:
       if (data.size != wanted * 2) return fail_fixed(-1, kContradicts);

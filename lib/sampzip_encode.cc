@@ -337,7 +337,8 @@ void put_codes(const std::uint16_t* codes, int count, int field, unsigned char* 
 template <bool kWide>
 int pack_short_array_into_buffer(const short* samples, int start, int count, int width, int mask,
                                  ChunkWords& words) {
-  std::uint16_t codes[kMaxChunk];
+  // Zeroed first: the static analyser cannot see that the two runs below fill all count codes.
+  std::uint16_t codes[kMaxChunk] = {};
   const int first = start & mask;
   // Through the ring's mask a chunk may wrap around its end.
   const int straight = mask == kAllPositions || first + count <= kRing ? count : kRing - first;

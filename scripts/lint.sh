@@ -69,6 +69,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 tidy_one() {  # file build out
   local log="$3/$(echo "$1" | tr / _).log"
+  # The build is GCC's: a warning option clang does not know is no finding.
   "$tidy_tool" -p "$2" --quiet --use-color=false --extra-arg=-Wno-unknown-warning-option "$1" >"$log" 2>&1 || echo "$1" >>"$log.failed"
 }
 export -f tidy_one

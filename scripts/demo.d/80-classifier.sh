@@ -7,10 +7,6 @@ set -euo pipefail
 echo "Shows: the classifier loop on speech: melcep -d features, labvec frame vectors, nettrain training and netscore scoring"
 DATA=${DATA:-$REPO/tests/data}
 
-if ! "$BIN/melcep" -h 2>&1 | grep -q -- '-d'; then
-  echo "classifier loop: this melcep has no -d (one feature file per input) yet; step not run"
-  exit 0
-fi
 mkdir -p corpus feats
 cp "$DATA/frontend/speech.wav" .
 cp "$DATA/frontend/speech.vavo" corpus/speech.vavo

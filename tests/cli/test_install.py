@@ -104,6 +104,9 @@ def installs_and_links():
         # Every installed program answers -h with its usage text, without crashing.
         programs = sorted(os.listdir(os.path.join(root, "bin")))
         assert {"melcep", "veccat", "cbencode", "spconv", "cbtrain"} <= set(programs), programs
+        pages = set(os.listdir(os.path.join(root, "share/man/man1")))
+        assert not [p for p in programs if p + ".1" not in pages], \
+            f"programs without a manual page: {[p for p in programs if p + '.1' not in pages]}"
         for prog in programs:
             r = subprocess.run([os.path.join(root, "bin", prog), "-h"], capture_output=True,
                                stdin=subprocess.DEVNULL, timeout=30)

@@ -125,8 +125,9 @@ def test_split_keeps_utterances_whole(folder):
     load(folder)
     a, b = ALL.splitlines()[1:9], ALL.splitlines()[9:]
     sides = set()
-    for seed in ("1", "2", "3", "4"):
-        r = run(["labvec"] + WF + ["-t", "0.5", "-s", seed, "-o", "s", "db", "feats"], folder)
+    # 0.1 of two utterances rounds to none, but each side gets one.
+    for seed, fraction in (("1", "0.5"), ("2", "0.5"), ("3", "0.1"), ("4", "0.9")):
+        r = run(["labvec"] + WF + ["-t", fraction, "-s", seed, "-o", "s", "db", "feats"], folder)
         assert r.status == 0, r.stderr
         train, test = vectors(folder, "s.train.vec"), vectors(folder, "s.test.vec")
         assert (train, test) in ((a, b), (b, a)), (train, test)

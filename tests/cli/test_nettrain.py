@@ -78,6 +78,18 @@ def test_weight_file_is_the_same_for_every_thread_count(folder):
         blobs.add(f.read())
     assert len(blobs) == 1, "thread counts gave different weight files"
 
+    # A batch of more parts than are computed at once (64 parts of 32 vectors).
+    lines = [f"{1 + (k % 3)} {(k * 7919) % 101 / 10} {k % 5}" for k in range(2100)]
+    write(folder, "more.vec", f"{len(lines)}\n" + "\n".join(lines) + "\n")
+    blobs = set()
+    for threads in ("1", "4"):
+        r = run(["nettrain", "-j", threads, "-H", "5", "-b", "2100", "-e", "2", "more.vec",
+                 "more.net"], folder)
+        assert r.status == 0, r.stderr
+        with open(os.path.join(folder, "more.net"), "rb") as f:
+            blobs.add(f.read())
+    assert len(blobs) == 1, "thread counts gave different weight files for a large batch"
+
 
 @with_folder
 def test_heldout_keeps_the_best_epoch(folder):

@@ -166,3 +166,41 @@ TEST_F(Waveload, DashPeeksAtStandardInput) {
 }
 
 }  // namespace
+
+// WaveLoadWithRate: only a file read as headerless samples takes the caller's rate and is
+// flagged; SPHERE and sound files keep their own rate.
+TEST_F(Waveload, WithRateOnlyHeaderlessInputTakesTheGivenRate) {
+  const Bytes raw("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  struct Case {
+    const char* name;
+    std::string path;
+    int headerless;
+    float rate;
+  };
+  SF_INFO info{};
+  info.samplerate = 11025;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  const std::string wav = (dir_ / "in.wav").string();
+  SNDFILE* sf = sf_open(wav.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sf, nullptr);
+  const short some[4] = {1, 2, 3, 4};
+  ASSERT_EQ(sf_write_short(sf, some, 4), 4);
+  ASSERT_EQ(sf_close(sf), 0);
+  const Case cases[] = {
+      {"SPHERE", write("in.sph", kSphere), 0, 8000.0f},
+      {"WAV", wav, 0, 11025.0f},
+      {"headerless", write("in.raw", raw), 1, 22050.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    short* samples = nullptr;
+    float rate = -1.0f;
+    int headerless = -1;
+    const int n = WaveLoadWithRate(c.path.c_str(), &samples, &rate, 22050, &headerless);
+    ASSERT_GE(n, 0) << ErrorString;
+    std::free(samples);
+    EXPECT_EQ(headerless, c.headerless);
+    EXPECT_EQ(rate, c.rate);
+  }
+}

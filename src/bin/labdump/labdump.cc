@@ -123,10 +123,12 @@ std::vector<std::string> database_places() {
   return places;
 }
 
-// Why name may not be written, or null: it is one of the database's files, or something other
-// than a regular file (a symbolic link is never written through).
+// Why name (a last path component, written in the current folder) may not be written, or null:
+// it is one of the database's files, or something other than a regular file (a symbolic link is
+// never written through).
 const char* refusal(const char* name, const std::vector<std::string>& database) {
-  const std::string place = place_of(name);
+  static const std::string here = place_of(".");  // the current folder, resolved once
+  const std::string place = here.substr(0, here.size() - 1) + name;
   for (const std::string& p : database)
     if (place == p) return "one of the database's own files: not written";
   struct stat st;

@@ -179,8 +179,8 @@ class Labels {
 };
 
 // One label file read into a tier: its segments in frames, ordered by start, the frame length,
-// and for a vavo file whether its header gives the frame length and the line of the file each
-// segment came from (none where that is not known).
+// and for a vavo file whether its header gives the frame length (and, when asked for, the line
+// of the file each segment came from).
 struct LabelFile {
   std::unique_ptr<Segment, FreeTierDeleter> tier;
   float frame_length = kDefaultFrameLength;
@@ -189,10 +189,11 @@ struct LabelFile {
   std::vector<int> lines;
 };
 
-// What a second look at a vavo file tells: whether it is one (a header closed by END OF HEADER),
-// whether the header names MillisecondsPerFrame, and the lines of its body that hold segments,
-// in the order the reader gives the segments (by first frame, equal ones in file order).
-void scan_vavo(const char* path, LabelFile* file) {
+// What a second look at a vavo file tells: whether it is one (a header closed by END OF HEADER)
+// and whether the header names MillisecondsPerFrame; with `lines`, also the lines of its body
+// that hold segments, in the order the reader gives the segments (by first frame, equal ones in
+// file order). Only the header is read unless the lines are asked for.
+void scan_vavo(const char* path, LabelFile* file, bool lines) {
   speechkit::FileGuard in(std::fopen(path, "r"));
   if (!in) return;
   std::vector<std::pair<long long, int>> starts;  // first frame, line
@@ -209,16 +210,19 @@ void scan_vavo(const char* path, LabelFile* file) {
       if (key != std::string::npos && line.compare(key, 20, "MillisecondsPerFrame") == 0)
         frame_given = true;
       body = line == "END OF HEADER";
+      if (body && !lines) break;
       continue;
     }
     if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
     starts.emplace_back(std::strtoll(line.c_str(), nullptr, 10), number);
   }
   if (!body) return;
-  std::stable_sort(starts.begin(), starts.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
   file->vavo = true;
   file->frame_length_given = frame_given;
+  if (!lines) return;
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  file->lines.clear();
   for (const auto& s : starts) file->lines.push_back(s.second);
 }
 
@@ -238,7 +242,7 @@ LabelFile read_label_file(const char* path) {
                  notes.whitespace, notes.whitespace == 1 ? "" : "s");
   for (const std::string& m : notes.messages)
     std::fprintf(stderr, "labload: %s: %s\n", path, m.c_str());
-  scan_vavo(path, &file);
+  scan_vavo(path, &file, false);
   return file;
 }
 
@@ -258,9 +262,12 @@ Utterance read_utterance(const char* path, int position, Labels* labels) {
   int at = 0;
   const int fault = Check_Span(file.tier->sl_next, nullptr, 1, &at);
   if (fault != SPAN_SOUND) {
+    LabelFile again;
+    scan_vavo(path, &again, true);  // the lines, for the message
+    const std::vector<int>& lines = again.lines;
     const std::size_t k = static_cast<std::size_t>(at - 1);
     const std::string where =
-        k < file.lines.size() ? "line " + std::to_string(file.lines[k]) + ": " : std::string();
+        k < lines.size() ? "line " + std::to_string(lines[k]) + ": " : std::string();
     refuse(u.path, where + "segment " + Span_Fault_Text(fault));
   }
   for (const Segment* s = file.tier->sl_next; s != nullptr; s = s->sl_next) {

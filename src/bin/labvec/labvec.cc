@@ -639,8 +639,10 @@ int main(int argc, char** argv) {
     if (opt.test_fraction > 0) {
       std::vector<std::size_t> order(utterances.size());
       for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-      const std::size_t count = static_cast<std::size_t>(
+      // With two utterances or more, each side gets at least one.
+      std::size_t count = static_cast<std::size_t>(
           std::llround(opt.test_fraction * static_cast<double>(order.size())));
+      if (order.size() >= 2) count = std::min(std::max<std::size_t>(count, 1), order.size() - 1);
       for (std::size_t k = 0; k < count; ++k) {
         std::swap(order[k], order[k + random.Below(order.size() - k)]);
         test[order[k]] = true;

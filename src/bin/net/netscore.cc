@@ -198,8 +198,12 @@ class BlockReader {
   void read_all(netscore::NumberReader& reader) {
     const char* unread;
     const std::size_t kept = reader.Unread(&unread);
-    block_ = std::max(
-        {kBlockBytes, kBlockBytesPerThread * static_cast<std::size_t>(threads_), 2 * kept});
+    // A megabyte per thread, but no more than an eighth of the vectors the blocks become.
+    const std::size_t held =
+        static_cast<std::size_t>(nin) * static_cast<std::size_t>(nn.neurons[0]) * sizeof(float);
+    block_ = std::min(kBlockBytesPerThread * static_cast<std::size_t>(threads_),
+                      std::max(kBlockBytesPerThread, held / 8));
+    block_ = std::max(block_, 2 * kept);
     buffer_.resize(block_ + 1);
     std::memcpy(buffer_.data(), unread, kept);
     used_ = kept;
@@ -274,9 +278,6 @@ class BlockReader {
     speechkit::RunParts(threads_, parts, [&task](std::size_t part) { task(part); });
   }
 
-  // Blocks large enough that each thread has a good share of every one, small beside the
-  // vectors they become.
-  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
   static constexpr std::size_t kBlockBytesPerThread = std::size_t{1} << 20;
 
   // Reads on to a full block (or the end of the file).

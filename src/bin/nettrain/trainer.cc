@@ -32,6 +32,7 @@ typedef float v8f __attribute__((vector_size(32)));
 
 constexpr int kLanes = 8;
 constexpr int kTileRows = 4;
+constexpr std::size_t kWindowParts = 64;     // parts of a batch computed at a time
 constexpr std::size_t kCombineChunk = 4096;  // weights per part of the combining step
 constexpr std::size_t kThreadedCombine = std::size_t{1} << 18;  // floats worth adding on threads
 constexpr std::size_t kStatisticsRows = 4096;  // vectors per part of the mean and deviation
@@ -253,7 +254,8 @@ class Trainer {
   void normalise();
   void initialise();
   void compute_part(std::size_t part, const std::size_t* order, std::size_t rows);
-  bool step(std::size_t rows);
+  void add_window(std::size_t parts, bool first);
+  bool step();
   void refresh_backward_copies();
   void fold(Network* net) const;
 
@@ -262,10 +264,10 @@ class Trainer {
   int classes_ = 0;
   std::vector<int> units_;  // n_l without the bias unit: D, hidden..., C
   std::vector<Layer> layers_;
-  std::vector<float> weights_, velocity_;     // source-major, all layers
-  std::vector<std::vector<float>> backward_;  // per layer l >= 1: destination-major
-  std::vector<double> mean_, deviation_;      // deviation 0: a constant feature
-  std::vector<float> z_;                      // the normalised training features
+  std::vector<float> weights_, velocity_, gradient_sum_;  // source-major, all layers
+  std::vector<std::vector<float>> backward_;              // per layer l >= 1: destination-major
+  std::vector<double> mean_, deviation_;                  // deviation 0: a constant feature
+  std::vector<float> z_;                                  // the normalised training features
   std::vector<PartSpace> parts_;
   std::size_t batch_rows_ = 0;      // vectors in the batch being computed
   std::unique_ptr<PartPool> pool_;  // the threads of the batches
@@ -410,39 +412,45 @@ void Trainer::compute_part(std::size_t part, const std::size_t* order, std::size
   }
 }
 
-bool Trainer::step(std::size_t parts) {
+// Adds the gradients of the window's parts to the batch's sum, in part order (the first
+// window starts the sum with its part 0). Window after window, every weight's sum is thus the
+// same chain of additions whatever the window. Adding streams through memory once; it goes to
+// the threads only when there is much to add.
+void Trainer::add_window(std::size_t parts, bool first) {
   const std::size_t total = weights_.size();
   const std::size_t chunks = (total + kCombineChunk - 1) / kCombineChunk;
-  std::vector<char> finite(chunks, 1);
-  // Adding the parts up streams through memory once; threads pay for their start only when
-  // there is much to add.
   const std::function<void(std::size_t)> add_up = [&](std::size_t c) {
     const std::size_t b = c * kCombineChunk, n = std::min(total, b + kCombineChunk) - b;
-    // Each weight's sum runs over the parts in part order; the loops over weights vectorise.
-    float g[kCombineChunk];
-    std::copy_n(parts_[0].gradient.data() + b, n, g);
-    for (std::size_t p = 1; p < parts; ++p) {
+    float* g = gradient_sum_.data() + b;
+    std::size_t p = 0;
+    if (first) {
+      std::copy_n(parts_[0].gradient.data() + b, n, g);
+      p = 1;
+    }
+    for (; p < parts; ++p) {
       const float* part = parts_[p].gradient.data() + b;
       for (std::size_t k = 0; k < n; ++k) g[k] += part[k];
     }
-    float* w = weights_.data() + b;
-    float* v = velocity_.data() + b;
-    const float momentum = s_.momentum, rate = s_.rate;
-    bool ok = true;
-    for (std::size_t k = 0; k < n; ++k) {
-      v[k] = momentum * v[k] - rate * g[k];
-      w[k] += v[k];
-      ok &= std::isfinite(w[k]);
-    }
-    finite[c] = ok;
   };
   if (total * parts >= kThreadedCombine) {
     pool_->Run(chunks, add_up);
   } else {
     for (std::size_t c = 0; c < chunks; ++c) add_up(c);
   }
+}
+
+// One step of momentum descent with the batch's summed gradient. Returns false when a weight
+// is no longer finite.
+bool Trainer::step() {
+  const float momentum = s_.momentum, rate = s_.rate;
+  bool ok = true;
+  for (std::size_t k = 0; k < weights_.size(); ++k) {
+    velocity_[k] = momentum * velocity_[k] - rate * gradient_sum_[k];
+    weights_[k] += velocity_[k];
+    ok &= std::isfinite(weights_[k]);
+  }
   refresh_backward_copies();
-  return std::all_of(finite.begin(), finite.end(), [](char ok) { return ok != 0; });
+  return ok;
 }
 
 // The trained network in the weight file's terms, the normalisation folded into layer 0:
@@ -572,7 +580,8 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
     backward_[l].assign(static_cast<std::size_t>(layers_[l].n_dst) * padded(layers_[l].n_src),
                         0.0f);
   const std::size_t batch = std::min<std::size_t>(static_cast<std::size_t>(s_.batch), train_.count);
-  parts_.resize((batch + kPartRows - 1) / kPartRows);
+  parts_.resize(std::min(kWindowParts, (batch + kPartRows - 1) / kPartRows));
+  gradient_sum_.assign(total, 0.0f);
   for (PartSpace& space : parts_) {
     space.act.resize(units_.size());
     space.delta.resize(units_.size());
@@ -603,18 +612,23 @@ bool Trainer::Run(const VectorSet* heldout, const std::function<void(const Epoch
     for (std::size_t first = 0; first < order.size(); first += batch) {
       batch_rows_ = std::min(batch, order.size() - first);
       const std::size_t parts = (batch_rows_ + kPartRows - 1) / kPartRows;
-      pool_->Run(parts, [&](std::size_t p) {
-        const std::size_t b = p * kPartRows;
-        compute_part(p, order.data() + first + b,
-                     std::min<std::size_t>(kPartRows, batch_rows_ - b));
-      });
       double batch_loss = 0;
-      for (std::size_t p = 0; p < parts; ++p) {
-        batch_loss += parts_[p].loss;
-        right += parts_[p].right;
+      // At most kWindowParts parts at a time, so that a large batch needs no more memory.
+      for (std::size_t w0 = 0; w0 < parts; w0 += kWindowParts) {
+        const std::size_t window = std::min(kWindowParts, parts - w0);
+        pool_->Run(window, [&](std::size_t p) {
+          const std::size_t b = (w0 + p) * kPartRows;
+          compute_part(p, order.data() + first + b,
+                       std::min<std::size_t>(kPartRows, batch_rows_ - b));
+        });
+        for (std::size_t p = 0; p < window; ++p) {
+          batch_loss += parts_[p].loss;
+          right += parts_[p].right;
+        }
+        add_window(window, w0 == 0);
       }
       loss += batch_loss;
-      if (!std::isfinite(batch_loss) || !step(parts)) {
+      if (!std::isfinite(batch_loss) || !step()) {
         *error = "training diverged in epoch " + std::to_string(epoch) +
                  " (loss or weights not finite); a smaller learning rate may help";
         return false;
