@@ -78,6 +78,20 @@ def test_weight_file_is_the_same_for_every_thread_count(folder):
         blobs.add(f.read())
     assert len(blobs) == 1, "thread counts gave different weight files"
 
+    # Odd sizes everywhere: 1,001 vectors of 13 features (past one vector register, padded),
+    # layers of 11 and 5, batches of 37, seven classes.
+    lines = [f"{1 + k % 7} " + " ".join(f"{((k * 31 + j * 17) % 97) / 7 - 6:.3f}" for j in range(13))
+             for k in range(1001)]
+    write(folder, "odd.vec", f"{len(lines)}\n" + "\n".join(lines) + "\n")
+    odd = set()
+    for threads in ("1", "3", "7", "64"):
+        r = run(["nettrain", "-j", threads, "-H", "11,5", "-b", "37", "-e", "3", "odd.vec",
+                 f"odd{threads}.net"], folder)
+        assert r.status == 0, r.stderr
+        with open(os.path.join(folder, f"odd{threads}.net"), "rb") as f:
+            odd.add(f.read())
+    assert len(odd) == 1, "thread counts gave different weight files on odd sizes"
+
     # A batch of more parts than are computed at once (64 parts of 32 vectors).
     lines = [f"{1 + (k % 3)} {(k * 7919) % 101 / 10} {k % 5}" for k in range(2100)]
     write(folder, "more.vec", f"{len(lines)}\n" + "\n".join(lines) + "\n")
