@@ -60,6 +60,12 @@ cases = [
     made("frames by their centres", WF + ["db", "feats"],
          "db.vec: 12 vectors of 2 features, 2 utterances; left out: 2 frames in gaps, "
          "0 of unlisted labels\n", {"db.vec": ALL.encode()}),
+    # Centres on the records' edges (10, 20, 30, ...): a record holds its start, not its end.
+    made("centres on the edges", ["-w", "20", "-f", "10", "db", "feats"],
+         "db.vec: 10 vectors of 2 features, 2 utterances; left out: 4 frames in gaps, "
+         "0 of unlisted labels\n",
+         {"db.vec": b"10\n1 0 10\n1 1 11\n2 2 12\n2 3 13\n1 6 16\n1 7 17\n1 8 18\n"
+                    b"2 100 -0.5\n1 101 -0.5\n1 102 -0.5\n"}),
     made("stacked and listed", WF + ["-c", "1", "-L", "y", "-o", "y", "db", "feats"],
          "y.vec: 4 vectors of 6 features, 2 utterances; left out: 2 frames in gaps, "
          "8 of unlisted labels\n", {"y.vec": Y_STACKED.encode()}),
