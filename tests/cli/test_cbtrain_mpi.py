@@ -136,6 +136,9 @@ def test_exact_means_against_fractions(folder):
         "all negative zero": [-0.0] * 4,
         "ties": [1.0, 1.0 + 2.0 ** -23, 2.0 ** -24] * 3,
         "magnitudes": [f32(rng.choice([-1, 1]) * 2.0 ** rng.randint(-149, 127)) for _ in range(300)],
+        # A tiny sum over many values: its mean needs more quotient bits than the limbs hold.
+        "tiny over many": [tiny] + [0.0] * 4999,
+        "tiny over many, odd": [7 * tiny] + [0.0] * 100002,
     }
 
     def double_bits(q):

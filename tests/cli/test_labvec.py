@@ -4,10 +4,11 @@ here in the vector-file layout (either byte order)."""
 
 import os
 import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from clitest import Case, run, run_cases, with_folder  # noqa: E402
+from clitest import Case, program, run, run_cases, with_folder  # noqa: E402
 
 HEAD = "MillisecondsPerFrame: 1.000000\nEND OF HEADER\n"
 # Utterance a: x, y, a gap from 50 to 70 ms, x. Utterance b (in spk/): y, x.
@@ -59,6 +60,12 @@ cases = [
     made("frames by their centres", WF + ["db", "feats"],
          "db.vec: 12 vectors of 2 features, 2 utterances; left out: 2 frames in gaps, "
          "0 of unlisted labels\n", {"db.vec": ALL.encode()}),
+    # Centres on the records' edges (10, 20, 30, ...): a record holds its start, not its end.
+    made("centres on the edges", ["-w", "20", "-f", "10", "db", "feats"],
+         "db.vec: 10 vectors of 2 features, 2 utterances; left out: 4 frames in gaps, "
+         "0 of unlisted labels\n",
+         {"db.vec": b"10\n1 0 10\n1 1 11\n2 2 12\n2 3 13\n1 6 16\n1 7 17\n1 8 18\n"
+                    b"2 100 -0.5\n1 101 -0.5\n1 102 -0.5\n"}),
     made("stacked and listed", WF + ["-c", "1", "-L", "y", "-o", "y", "db", "feats"],
          "y.vec: 4 vectors of 6 features, 2 utterances; left out: 2 frames in gaps, "
          "8 of unlisted labels\n", {"y.vec": Y_STACKED.encode()}),
@@ -79,6 +86,16 @@ cases = [
     refused("too few rows", WF + ["db", "feats"],
             "labvec: a.vavo: 9 rows in feats/a.vec, but its records reach 100 ms, which takes "
             "10 rows\n", files=corpus(a_rows=A_ROWS[:9])),
+    # A step so small that the rows the records need overflow a count.
+    refused("too few rows for a tiny step", ["-w", "1e-300", "-f", "1e-300", "db", "feats"],
+            "labvec: a.vavo: 10 rows in feats/a.vec, but its records reach 100 ms, which takes "
+            "%.0f rows\n" % (100 / 1e-300 // 1 + 1)),
+    refused("no database", WF + ["none", "feats"],
+            "labvec: none: Read_Index_File: No such file or directory\n"),
+    Case("output over a feature file", ["labvec"] + WF + ["-o", "feats/a", "db", "feats"],
+         files=corpus(), setup=load, stdout="",
+         stderr="labvec: feats/a.vec: is the feature file of a.vavo; name another output with "
+         "-o\n", status=1, outputs={"feats/a.vec": features(A_ROWS)}),
     refused("dimensions differ", WF + ["db", "feats"],
             "labvec: feats/b.vec: 3 features a row, but feats/a.vec has 2\n",
             files=corpus(b_dim_rows=[(1, 2, 3)] * 4)),
@@ -132,5 +149,52 @@ def test_split_keeps_utterances_whole(folder):
     assert vectors(folder, "again.vec") == drawn, "one seed, two draws"
 
 
+@with_folder
+def test_a_failed_standard_output_fails_the_run(folder):
+    for name, blob in corpus().items():
+        os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb" if isinstance(blob, bytes) else "w") as f:
+            f.write(blob)
+    load(folder)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([program("labvec")] + WF + ["db", "feats"], cwd=folder, stdout=full,
+                           stderr=subprocess.PIPE)
+    assert (p.returncode, p.stderr) == (1, b"labvec: standard output: No space left on device\n")
+
+
+# Holds db.lock exclusively, as an update does, until its standard input closes.
+LOCKER = ("import fcntl, struct, sys\n"
+          "f = open('db.lock', 'r+')\n"
+          "fcntl.fcntl(f, fcntl.F_OFD_SETLKW, struct.pack('hhqqii', fcntl.F_WRLCK, 0, 0, 0, 0, 0))\n"
+          "print('locked', flush=True)\n"
+          "sys.stdin.read()\n")
+
+
+@with_folder
+def test_waits_for_an_update(folder):
+    for name, blob in corpus().items():
+        os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb" if isinstance(blob, bytes) else "w") as f:
+            f.write(blob)
+    load(folder)
+    locker = subprocess.Popen([sys.executable, "-c", LOCKER], cwd=folder, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        assert locker.stdout.readline() == b"locked\n"
+        job = subprocess.Popen([program("labvec")] + WF + ["db", "feats"], cwd=folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = job.stderr.readline()
+        assert line == b"labvec: db: waiting for another program's update of it to finish\n", line
+        assert not os.path.exists(os.path.join(folder, "db.vec")), "read during the update"
+    finally:
+        locker.stdin.close()
+        locker.wait(timeout=60)
+    out, err = job.communicate(timeout=60)
+    assert (job.returncode, err) == (0, b""), err
+    with open(os.path.join(folder, "db.vec"), "rb") as f:
+        assert f.read() == ALL.encode()
+
+
 if __name__ == "__main__":
-    run_cases("labvec", cases, [test_split_keeps_utterances_whole])
+    run_cases("labvec", cases, [test_split_keeps_utterances_whole, test_waits_for_an_update,
+                                 test_a_failed_standard_output_fails_the_run])

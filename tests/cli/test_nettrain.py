@@ -78,6 +78,20 @@ def test_weight_file_is_the_same_for_every_thread_count(folder):
         blobs.add(f.read())
     assert len(blobs) == 1, "thread counts gave different weight files"
 
+    # Odd sizes everywhere: 1,001 vectors of 13 features (past one vector register, padded),
+    # layers of 11 and 5, batches of 37, seven classes.
+    lines = [f"{1 + k % 7} " + " ".join(f"{((k * 31 + j * 17) % 97) / 7 - 6:.3f}" for j in range(13))
+             for k in range(1001)]
+    write(folder, "odd.vec", f"{len(lines)}\n" + "\n".join(lines) + "\n")
+    odd = set()
+    for threads in ("1", "3", "7", "64"):
+        r = run(["nettrain", "-j", threads, "-H", "11,5", "-b", "37", "-e", "3", "odd.vec",
+                 f"odd{threads}.net"], folder)
+        assert r.status == 0, r.stderr
+        with open(os.path.join(folder, f"odd{threads}.net"), "rb") as f:
+            odd.add(f.read())
+    assert len(odd) == 1, "thread counts gave different weight files on odd sizes"
+
     # A batch of more parts than are computed at once (64 parts of 32 vectors).
     lines = [f"{1 + (k % 3)} {(k * 7919) % 101 / 10} {k % 5}" for k in range(2100)]
     write(folder, "more.vec", f"{len(lines)}\n" + "\n".join(lines) + "\n")
@@ -119,6 +133,16 @@ def test_digits_reach_95_percent(folder):
     assert rate >= 95.0, rate
 
 
+@with_folder
+def test_a_failed_standard_output_fails_the_run(folder):
+    write(folder, "two.vec", TWO)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([program("nettrain"), "-p", "-H", "3", "-e", "3", "-b", "4", "two.vec",
+                            "two.net"], cwd=folder, stdout=full, stderr=subprocess.PIPE)
+    assert (p.returncode, p.stderr) == (1, b"nettrain: standard output: No space left on device\n")
+
+
+
 def refused(name, args, files, stderr):
     return Case(name, ["nettrain"] + args, files=files, stdout="", stderr=stderr, status=1,
                 absent=["out.net"])
@@ -155,6 +179,14 @@ cases = [
             {"t.vec": TWO},
             "nettrain: training diverged in epoch 1 (loss or weights not finite); a smaller "
             "learning rate may help; out.net not written\n"),
+    Case("weight file over the training set", ["nettrain", "t.vec", "t.vec"],
+         files={"t.vec": TWO}, stdout="",
+         stderr="nettrain: t.vec: is a vector file of the run, not written\n", status=1,
+         outputs={"t.vec": TWO.encode()}),
+    Case("weight file over the held-out set", ["nettrain", "-V", "./h.vec", "t.vec", "h.vec"],
+         files={"t.vec": TWO, "h.vec": TWO}, stdout="",
+         stderr="nettrain: h.vec: is a vector file of the run, not written\n", status=1,
+         outputs={"h.vec": TWO.encode()}),
     refused("missing file", ["none.vec", "out.net"], {},
             "nettrain: none.vec: cannot open: No such file or directory\n"),
     refused("bad hidden sizes", ["-H", "4,0", "t.vec", "out.net"], {},
@@ -171,4 +203,4 @@ if __name__ == "__main__":
     run_cases("nettrain", cases, [
         test_trains_what_netscore_scores, test_normalisation_is_folded_into_the_first_layer,
         test_weight_file_is_the_same_for_every_thread_count, test_heldout_keeps_the_best_epoch,
-        test_digits_reach_95_percent])
+        test_digits_reach_95_percent, test_a_failed_standard_output_fails_the_run])

@@ -36,6 +36,7 @@
 #include "featurelist.h"
 #include "hostorder.h"
 #include "multidim.h"
+#include "program_options.hh"
 #include "threads.hh"
 
 namespace {
@@ -84,17 +85,19 @@ void print_help() {
 
 // Takes -j N out of argv (cbtrain's parser does not know it) and answers --help and --version.
 int take_own_options(int argc, char** argv, int* threads) {
+  switch (speechkit::FindHelpOrVersion(argc, argv)) {
+    case speechkit::LongOption::kHelp:
+      if (rank == 0) print_help();
+      finish(0);
+    case speechkit::LongOption::kVersion:
+      if (rank == 0) speechkit::PrintVersion("cbtrain-mpi");
+      finish(0);
+    case speechkit::LongOption::kNone:
+      break;
+  }
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (std::strcmp(a, "--help") == 0) {
-      if (rank == 0) print_help();
-      finish(0);
-    }
-    if (std::strcmp(a, "--version") == 0) {
-      if (rank == 0) std::printf("cbtrain-mpi (speechkit) %s\n", SPEECHKIT_VERSION);
-      finish(0);
-    }
     if (std::strncmp(a, "-j", 2) == 0) {
       const char* value = a[2] != '\0' ? a + 2 : (i + 1 < argc ? argv[++i] : nullptr);
       *threads = speechkit::ParseThreadCount(value);

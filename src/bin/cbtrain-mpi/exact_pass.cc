@@ -11,9 +11,12 @@
 namespace cbexact {
 namespace {
 
-// Every limb can take 2^30 additions between normalizations; a part normalizes its sums after
-// each block of this many vectors (the sum of squares takes D additions per vector).
+// Every limb can take 2^30 additions between normalizations. A cell's sums take one addition
+// per vector, so a part normalizes them after each block of this many vectors; a lane of the
+// sum of squares takes a quarter of the components of every vector, so it counts its
+// additions instead, which holds for any dimension.
 constexpr std::size_t kVectorsPerNormalize = std::size_t{1} << 16;
+constexpr std::size_t kAdditionsPerNormalize = std::size_t{1} << 29;
 constexpr int kTermsPerNormalize = 1 << 20;
 
 }  // namespace
@@ -90,10 +93,15 @@ void ExactPass::sum_of_squares(float* const* data, SquareSum* out) {
     // wait on one another's limbs; they are merged at the end.
     SquareSum lanes[4];
     for (SquareSum& lane : lanes) Clear(&lane);
+    const std::size_t per_vector = (static_cast<std::size_t>(d_) + 3) / 4;  // into one lane
+    std::size_t added = 0;
     for (std::size_t i = part.begin; i < part.end; ++i) {
       for (int j = 0; j < d_; ++j) AddSquare(&lanes[j & 3], data[i][j]);
-      if ((i - part.begin + 1) % kVectorsPerNormalize == 0)
+      added += per_vector;
+      if (added >= kAdditionsPerNormalize - per_vector) {
         for (SquareSum& lane : lanes) Normalize(&lane);
+        added = 0;
+      }
     }
     Clear(&part.squares);
     for (SquareSum& lane : lanes) {

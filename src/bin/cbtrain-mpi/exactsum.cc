@@ -30,11 +30,15 @@ bool magnitude(const FixedSum<L, U>& s, std::uint32_t* out) {
 // significant bits and no bit below 2^min_exponent; mag has `limbs` limbs.
 double round_quotient(const std::uint32_t* mag, int limbs, std::uint64_t count, int unit_exponent,
                       int precision, int min_exponent) {
-  // Two zero limbs below the value give the quotient 64 bits of fraction, more than any result
-  // needs below its last kept bit; what is left over only decides the sticky bit.
-  constexpr int kExtra = 2;
+  // Zero limbs below the value, so that the quotient always carries more bits than the result
+  // keeps plus its rounding bit: the smallest nonzero sum (one unit) over the largest count
+  // (below 2^64) is still 2^(32 kExtra - 64) in the quotient's unit, at least 2^64 with four
+  // limbs, so the 53 bits of a double are all quotient bits and what is left over only decides
+  // the sticky bit (two limbs would leave a tiny sum over a few thousand vectors with fewer
+  // bits than the result keeps, truncated instead of rounded).
+  constexpr int kExtra = 4;
   const int n = limbs + kExtra;
-  std::uint32_t q[32];
+  std::uint32_t q[SquareSum::kLimbs + kExtra];  // the widest sum there is
   unsigned __int128 rem = 0;
   for (int i = n - 1; i >= 0; --i) {
     std::uint64_t digit = i >= kExtra ? mag[i - kExtra] : 0;

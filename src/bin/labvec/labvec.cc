@@ -27,6 +27,8 @@
 #include "errorstr.h"
 #include "hostorder.h"
 #include "phonebase.h"
+#include "plumbing.hh"
+#include "program_options.hh"
 #include "seeded_random.hh"
 
 char dbname[DB_NAME_BYTES];
@@ -103,38 +105,34 @@ void print_usage(FILE* to) {
 }
 
 [[noreturn]] void fail_step(const char* step) {
-  std::fprintf(stderr, "%s: %s\n", step, ErrorString != nullptr ? ErrorString : "failed");
+  std::fprintf(stderr, "labvec: %s: %s: %s\n", dbname, step,
+               ErrorString != nullptr ? ErrorString : "failed");
   std::exit(1);
 }
 
 double positive_ms(char option, const char* text) {
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v > 0) || !std::isfinite(v) || v > 1e9)
-    bad_value(option, "a length in milliseconds above 0", text);
+  double v = 0;
+  if (!speechkit::ParseFinite(text, &v) || !(v > 0) || v > 1e9)
+    bad_value(option, "a length in milliseconds above 0 and at most 1e9", text);
   return v;
 }
 
 long long whole(char option, const char* text, long long low, long long high, const char* what) {
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
-    bad_value(option, what, text);
+  long long v = 0;
+  if (!speechkit::ParseWhole(text, low, high, &v)) bad_value(option, what, text);
   return v;
 }
 
 void parse(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
+  switch (speechkit::FindHelpOrVersion(argc, argv)) {
+    case speechkit::LongOption::kHelp:
       print_usage(stdout);
       std::exit(0);
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("labvec (speechkit) %s\n", SPEECHKIT_VERSION);
+    case speechkit::LongOption::kVersion:
+      speechkit::PrintVersion("labvec");
       std::exit(0);
-    }
+    case speechkit::LongOption::kNone:
+      break;
   }
   int c;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
@@ -172,19 +170,14 @@ void parse(int argc, char** argv) {
         opt.per_class = whole('M', optarg, 1, INT64_MAX, "a frame count from 1");
         break;
       case 's': {
-        errno = 0;
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-')
-          bad_value('s', "a whole number from 0", optarg);
+        unsigned long long v = 0;
+        if (!speechkit::ParseUnsigned(optarg, &v)) bad_value('s', "a whole number from 0", optarg);
         opt.seed = v;
         break;
       }
       case 't': {
-        errno = 0;
-        char* end = nullptr;
-        const double v = std::strtod(optarg, &end);
-        if (errno != 0 || end == optarg || *end != '\0' || !(v > 0 && v < 1))
+        double v = 0;
+        if (!speechkit::ParseFinite(optarg, &v) || !(v > 0 && v < 1))
           bad_value('t', "a fraction above 0 and below 1", optarg);
         opt.test_fraction = v;
         break;
@@ -240,10 +233,7 @@ std::string stem_of(const std::string& path) {
   return base;
 }
 
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using File = speechkit::FileGuard;  // feature and map files are only read
 
 // A feature file's head: the row count and dimension lines and the order byte. Leaves the
 // stream at the first float and says whether the floats must be byte-reversed.
@@ -371,13 +361,16 @@ std::vector<Utterance> read_utterances(long* gaps) {
     // The rows whose whole window ends by the last record's end must be there.
     double last_end = 0;
     for (const Span& s : spans) last_end = std::max(last_end, s.end);
-    const long needed = last_end >= opt.window
-                            ? static_cast<long>(std::floor((last_end - opt.window) / opt.step)) + 1
-                            : 0;
-    if (u.rows < needed)
+    // Counted in double: a tiny step over long records needs more rows than a long holds.
+    const double needed =
+        last_end >= opt.window ? std::floor((last_end - opt.window) / opt.step) + 1 : 0;
+    if (static_cast<double>(u.rows) < needed) {
+      char count[320];  // the widest double printed whole has 309 digits
+      (void)std::snprintf(count, sizeof count, "%.0f", needed);  // fits, see above
       fail(u.name, std::to_string(u.rows) + " rows in " + u.features + ", but its records reach " +
                        std::to_string(static_cast<long long>(last_end)) + " ms, which takes " +
-                       std::to_string(needed) + " rows");
+                       count + " rows");
+    }
     label_frames(u, std::move(spans), gaps);
     utterances.push_back(std::move(u));
     if (std::feof(idfile)) break;
@@ -395,7 +388,9 @@ class OutputFile {
       fail(path_, std::string("cannot make a temporary file beside it: ") + std::strerror(errno));
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    // mkstemp makes the file private; the output is as readable as any file the user makes.
+    // Best effort: a file left private loses nothing.
+    (void)fchmod(fd, 0666 & ~mask);
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) {
       close(fd);
@@ -405,7 +400,7 @@ class OutputFile {
   }
   ~OutputFile() {
     if (file_ != nullptr) {
-      std::fclose(file_);
+      (void)std::fclose(file_);  // an abandoned temporary: it goes whatever the close says
       unlink(temporary_.c_str());
     }
   }
@@ -440,7 +435,7 @@ class OutputFile {
     buffer_.clear();
   }
   [[noreturn]] void abandon(const std::string& why) {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) (void)std::fclose(file_);  // the temporary goes unread
     file_ = nullptr;
     unlink(temporary_.c_str());
     fail(path_, why);
@@ -553,6 +548,16 @@ void append_float(std::string& text, float v) {
   text.append(buffer, result.ptr);
 }
 
+// An output that is one of the run's inputs would replace the user's features (or class map)
+// with vectors; refuse before anything is written.
+void refuse_input_as_output(const std::string& path, const std::vector<Utterance>& utterances) {
+  for (const Utterance& u : utterances)
+    if (speechkit::SameFile(path.c_str(), u.features.c_str()))
+      fail(path, "is the feature file of " + u.name + "; name another output with -o");
+  if (opt.map_path != nullptr && speechkit::SameFile(path.c_str(), opt.map_path))
+    fail(path, "is the class map; name another output with -o");
+}
+
 // Writes the picks (in utterance order) as a vector file, each utterance's rows read once.
 void write_vectors(const std::string& path, const std::vector<Pick>& picks,
                    const std::vector<Utterance>& utterances) {
@@ -650,6 +655,11 @@ int main(int argc, char** argv) {
           sides[test[k] ? 1 : 0].push_back({k, r});
     for (auto& side : sides) limit_per_class(side, utterances, random);
 
+    const std::vector<std::string> outputs =
+        opt.test_fraction > 0
+            ? std::vector<std::string>{opt.out + ".train.vec", opt.out + ".test.vec"}
+            : std::vector<std::string>{opt.out + ".vec"};
+    for (const std::string& path : outputs) refuse_input_as_output(path, utterances);
     if (opt.test_fraction > 0) {
       write_vectors(opt.out + ".train.vec", sides[0], utterances);
       write_vectors(opt.out + ".test.vec", sides[1], utterances);
@@ -670,6 +680,12 @@ int main(int argc, char** argv) {
         dimension * (2 * opt.context + 1), utterances.size(), gaps, unlisted);
     std::free(PhonemeIndex);
     std::free(PreviousLink);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "labvec: standard output: %s\n",
+                   std::strerror(errno != 0 ? errno : EIO));
+      return 1;
+    }
     return 0;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "labvec: out of memory\n");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "plumbing.hh"
+#include "program_options.hh"
 #include "threads.hh"
 #include "trainer.hh"
 #include "vector_set.hh"
@@ -69,20 +71,14 @@ void print_usage(FILE* to) {
 }
 
 long long whole(char option, const char* text, long long low, long long high, const char* what) {
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
-    bad_value(option, what, text);
+  long long value = 0;
+  if (!speechkit::ParseWhole(text, low, high, &value)) bad_value(option, what, text);
   return value;
 }
 
 float real(char option, const char* text, const char* what) {
-  errno = 0;
-  char* end = nullptr;
-  const float value = std::strtof(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value))
-    bad_value(option, what, text);
+  float value = 0;
+  if (!speechkit::ParseFinite(text, &value)) bad_value(option, what, text);
   return value;
 }
 
@@ -103,15 +99,15 @@ std::vector<int> layer_sizes(const char* text) {
 }
 
 Options parse(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
+  switch (speechkit::FindHelpOrVersion(argc, argv)) {
+    case speechkit::LongOption::kHelp:
       print_usage(stdout);
       std::exit(0);
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("nettrain (speechkit) %s\n", SPEECHKIT_VERSION);
+    case speechkit::LongOption::kVersion:
+      speechkit::PrintVersion("nettrain");
       std::exit(0);
-    }
+    case speechkit::LongOption::kNone:
+      break;
   }
   Options o;
   std::string error;
@@ -149,10 +145,8 @@ Options parse(int argc, char** argv) {
         break;
       }
       case 's': {
-        errno = 0;
-        char* end = nullptr;
-        const unsigned long long seed = std::strtoull(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-')
+        unsigned long long seed = 0;
+        if (!speechkit::ParseUnsigned(optarg, &seed))
           bad_value('s', "a whole number from 0", optarg);
         o.settings.seed = seed;
         break;
@@ -198,6 +192,13 @@ void read_set(const char* path, int threads, nettrain::VectorSet* set) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  // The weight file replaces what its name held; never a vector file of the run.
+  for (const char* input : {o.train, o.heldout}) {
+    if (input != nullptr && speechkit::SameFile(o.out, input)) {
+      std::fprintf(stderr, "nettrain: %s: is a vector file of the run, not written\n", o.out);
+      return 1;
+    }
+  }
   nettrain::VectorSet train, heldout;
   read_set(o.train, o.settings.threads, &train);
   if (o.heldout != nullptr) read_set(o.heldout, o.settings.threads, &heldout);
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
     std::printf("epoch %d: loss %.6f, training %.2f%%", r.epoch, r.loss, r.train_rate);
     if (r.has_heldout) std::printf(", held-out %.2f%%", r.heldout_rate);
     std::printf(", %.2f ms\n", r.seconds * 1e3);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // line by line through a pipe; the end checks the stream
   };
   nettrain::Network net;
   std::string error;
@@ -230,5 +231,11 @@ int main(int argc, char** argv) {
   if (o.progress)
     std::printf("%s: the network of epoch %d, %d layers\n", o.out, net.iterations,
                 static_cast<int>(net.neurons.size()));
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "nettrain: standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+  }
   return 0;
 }

@@ -696,7 +696,7 @@ bool WriteWeightFile(const char* path, const Network& net, std::string* error) {
   // mkstemp makes the file private; a weight file is as readable as any file the user makes.
   const mode_t mask = umask(0);
   umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  (void)fchmod(fd, 0666 & ~mask);  // best effort: a file left private loses nothing
   FILE* f = fdopen(fd, "wb");
   if (f == nullptr) {
     *error = std::string("cannot write: ") + std::strerror(errno);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "plumbing.hh"
 #include "threads.hh"
 
 namespace nettrain {
@@ -26,13 +27,9 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-struct CloseFile {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-
 bool read_all(const char* path, std::vector<char>* text, std::string* error) {
   const bool standard_input = std::strcmp(path, "-") == 0;
-  std::unique_ptr<FILE, CloseFile> owned;
+  speechkit::FileGuard owned;  // read only: its close loses nothing
   errno = 0;
   if (!standard_input) {
     owned.reset(std::fopen(path, "rb"));
