@@ -112,7 +112,7 @@ for k in range(64):
         w.setframerate(16000)
         w.writeframes(raw[at:at + size])
 PY
-all_threads=$(nproc)
+all_threads=$(env -u OMP_NUM_THREADS nproc)  # nproc heeds OMP_NUM_THREADS, set to 1 above
 one_s=$(wall_seconds "'$BIN/melcep' -j 1 -o '$tmp/t.vec' '$tmp'/files/*.wav")
 eight_s=$(wall_seconds "'$BIN/melcep' -j 8 -o '$tmp/t.vec' '$tmp'/files/*.wav")
 all_s=$(wall_seconds "'$BIN/melcep' -j $all_threads -o '$tmp/t.vec' '$tmp'/files/*.wav")
