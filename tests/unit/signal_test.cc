@@ -89,7 +89,7 @@ TEST(Signal, FloatFFTGivesTheSameBitsWhateverTheArraysAndCallOrder) {
   std::vector<float> shifted_in(513), shifted_out(1025);
   std::memcpy(shifted_in.data() + 1, in.data(), 512 * sizeof(float));
   ASSERT_EQ(FloatFFT(shifted_in.data() + 1, shifted_out.data() + 1, 9), 1);
-  EXPECT_EQ(0, std::memcmp(first.data(), shifted_out.data() + 1, 1024 * sizeof(float)));
+  EXPECT_EQ(first, std::vector<float>(shifted_out.begin() + 1, shifted_out.end()));
   std::vector<float> again(1024);
   ASSERT_EQ(FloatFFT(in.data(), again.data(), 9), 1);
   EXPECT_EQ(first, again);
