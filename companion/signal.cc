@@ -2,8 +2,12 @@
 // in-place routines and on FFTW's single-precision real transform.
 #include <fftw3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "errorstr.h"
 #include "preemphasis.h"
@@ -15,34 +19,68 @@ namespace {
 constexpr float kPreemphasis = 0.97f;
 constexpr int kMaxOrder = 30;
 
-// One FFTW plan per order, planned on aligned scratch arrays of its own. A caller's arrays are
-// used directly when their alignment matches the plan's, else through the scratch arrays.
-struct OrderPlan {
-  fftwf_plan plan = nullptr;
-  float* in = nullptr;
-  fftwf_complex* out = nullptr;
-};
-OrderPlan plans[kMaxOrder + 1];
+// One FFTW plan per order, made once and kept for the process. FFTW's planner is not safe to
+// call from several threads, its new-array execute is: plans are made under one lock and
+// published through an atomic pointer, and every call executes the shared plan on its own
+// arrays. The plans are estimated rather than measured, so the same input always gives the same
+// bits, and they are made on aligned arrays, so any aligned pair of arrays may run them.
+std::atomic<fftwf_plan> plans[kMaxOrder + 1];
+std::mutex planner;
 
-const OrderPlan* plan_for(int order) {
-  OrderPlan& p = plans[order];
-  if (p.plan != nullptr) return &p;
-  const int n = 1 << order;
+struct FftwFree {
+  void operator()(void* p) const noexcept { fftwf_free(p); }
+};
+
+// The plan of one order, or null with ErrorString set.
+fftwf_plan plan_for(int order) {
+  fftwf_plan plan = plans[order].load(std::memory_order_acquire);
+  if (plan != nullptr) return plan;
+  std::lock_guard<std::mutex> hold(planner);
+  plan = plans[order].load(std::memory_order_relaxed);
+  if (plan != nullptr) return plan;
+  const size_t n = size_t{1} << order;
   errno = 0;
-  if (p.in == nullptr) p.in = fftwf_alloc_real(static_cast<size_t>(n));
-  if (p.out == nullptr) p.out = fftwf_alloc_complex(static_cast<size_t>(n) / 2 + 1);
-  if (p.in == nullptr || p.out == nullptr) {
+  // An estimating planner does not touch the arrays: they only show it their alignment.
+  std::unique_ptr<float, FftwFree> in(fftwf_alloc_real(n));
+  std::unique_ptr<fftwf_complex, FftwFree> out(fftwf_alloc_complex(n / 2 + 1));
+  if (in == nullptr || out == nullptr) {
     SetErrorString("FloatFFT: malloc failed");
     return nullptr;
   }
-  // Estimated rather than measured plans: the same input then always gives the same bits.
-  p.plan = fftwf_plan_dft_r2c_1d(n, p.in, p.out, FFTW_ESTIMATE);
-  if (p.plan == nullptr) {
+  plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
+  if (plan == nullptr) {
     ErrorString = "FloatFFT: cannot plan the transform";
     return nullptr;
   }
-  return &p;
+  plans[order].store(plan, std::memory_order_release);
+  return plan;
 }
+
+// Aligned stand-ins for a caller's arrays whose alignment differs from the plans', one pair per
+// thread, grown to the largest order that thread has used and freed when the thread ends.
+struct Scratch {
+  std::unique_ptr<float, FftwFree> in;
+  std::unique_ptr<fftwf_complex, FftwFree> out;
+  size_t size = 0;  // real points that in and out are sized for
+
+  // False with ErrorString set when the arrays for n points cannot be had.
+  bool fit(size_t n) {
+    if (n <= size) return true;
+    in.reset();
+    out.reset();
+    size = 0;
+    errno = 0;
+    in.reset(fftwf_alloc_real(n));
+    out.reset(fftwf_alloc_complex(n / 2 + 1));
+    if (in == nullptr || out == nullptr) {
+      SetErrorString("FloatFFT: malloc failed");
+      return false;
+    }
+    size = n;
+    return true;
+  }
+};
+thread_local Scratch scratch;
 
 }  // namespace
 
@@ -64,19 +102,27 @@ int FloatFFT(const float* in, float* out, int order) {
     ErrorString = "FloatFFT: order out of range";
     return -1;
   }
-  const OrderPlan* p = plan_for(order);
-  if (p == nullptr) return -1;
+  fftwf_plan plan = nullptr;
+  try {
+    plan = plan_for(order);
+  } catch (const std::system_error&) {  // the lock could not be taken
+    ErrorString = "FloatFFT: cannot plan the transform";
+    return -1;
+  }
+  if (plan == nullptr) return -1;
   const size_t n = size_t{1} << order;
   const size_t half = n / 2 + 1;
   float* src = const_cast<float*>(in);  // FFTW's out-of-place real transform keeps its input
-  if (fftwf_alignment_of(src) != 0) {
-    std::memcpy(p->in, in, sizeof(float) * n);
-    src = p->in;
-  }
   fftwf_complex* dst = reinterpret_cast<fftwf_complex*>(out);
-  const bool direct = fftwf_alignment_of(out) == 0;
-  if (!direct) dst = p->out;
-  fftwf_execute_dft_r2c(p->plan, src, dst);
-  if (!direct) std::memcpy(out, p->out, sizeof(fftwf_complex) * half);
+  const bool aligned_in = fftwf_alignment_of(src) == 0;
+  const bool aligned_out = fftwf_alignment_of(out) == 0;
+  if ((!aligned_in || !aligned_out) && !scratch.fit(n)) return -1;
+  if (!aligned_in) {
+    std::memcpy(scratch.in.get(), in, sizeof(float) * n);
+    src = scratch.in.get();
+  }
+  if (!aligned_out) dst = scratch.out.get();
+  fftwf_execute_dft_r2c(plan, src, dst);
+  if (!aligned_out) std::memcpy(out, scratch.out.get(), sizeof(fftwf_complex) * half);
   return 1;
 }

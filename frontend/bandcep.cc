@@ -332,8 +332,10 @@ void CalculateMelBands(float low, float high, int bands, float* edges) {
 
 void MelIntBands(int bands, int bins, const float* edges, int* bounds) {
   const double g = bins / (static_cast<double>(edges[bands]) - edges[0]);
+  // The integer part of x + 0.5: half up, as the band layout is defined (x is never negative,
+  // so this is also the floor, which is how it is written).
   for (int i = 0; i <= bands; ++i) {
-    bounds[i] = static_cast<int>((static_cast<double>(edges[i]) - edges[0]) * g + 0.5);
+    bounds[i] = static_cast<int>(std::floor((static_cast<double>(edges[i]) - edges[0]) * g + 0.5));
   }
 }
 

@@ -96,10 +96,9 @@ function apply(next, why) {
 
 function onBoundaryDragged(region, side) {
   const k = Number(region.id.slice(4));
-  const boundary = side === 'start' ? k : k + 1;
   const t = units(side === 'start' ? region.start : region.end);
-  const next = edits.moveBoundary(segs(), boundary, t);
-  if (next && next[boundary].start === segs()[boundary].start) {
+  const next = edits.moveEdge(segs(), k, side, t);
+  if (next && JSON.stringify(next) === JSON.stringify(segs())) {
     drawSegments();  // snapped back to where it was
     return;
   }

@@ -1,7 +1,8 @@
 // The edits the page makes to one span's segments, as plain functions over lists of
-// {label, start, end} in the excerpt file's time units. Every edit returns a new list (or null
-// when it cannot be made) and keeps the span's segments back to back, its first start and last
-// end where they were.
+// {label, start, end} in the file's time units. Every edit returns a new list (or null when it
+// cannot be made) and keeps the span's first start and last end where they were. A moved edge
+// takes along the neighbour it meets, and moves alone beside a gap (only a single file holds
+// gaps).
 
 export const SEPARATOR = 'notting';
 export const MAX_LABEL = 22;  // what a phoneme index entry holds
@@ -29,6 +30,24 @@ export function moveBoundary(segs, i, t) {
   const out = copy(segs);
   out[i - 1].end = at;
   out[i].start = at;
+  return out;
+}
+
+// Moves the start (side 'start') or the end (side 'end') of segment k to time t (rounded).
+// Where the segment meets its neighbour on that side, the two move together (moveBoundary);
+// across a gap, which only a file without excerpts holds, the dragged edge moves alone, no
+// farther than the neighbour and leaving the segment at least one unit long.
+export function moveEdge(segs, k, side, t) {
+  const i = side === 'start' ? k : k + 1;  // the boundary between segments i - 1 and i
+  if (!(i >= 1 && i < segs.length)) return null;
+  if (segs[i - 1].end === segs[i].start) return moveBoundary(segs, i, t);
+  const at = Math.round(t);
+  const out = copy(segs);
+  if (side === 'start') {
+    out[k].start = Math.min(segs[k].end - 1, Math.max(segs[k - 1].end, at));
+  } else {
+    out[k].end = Math.max(segs[k].start + 1, Math.min(segs[k + 1].start, at));
+  }
   return out;
 }
 

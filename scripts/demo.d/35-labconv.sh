@@ -4,6 +4,7 @@
 # back out with labdump, and returns to a TextGrid with labconv; Praat, when installed, reads
 # the result. Then the same vavo file as HTK, TIMIT and CTM labels.
 set -euo pipefail
+echo "Shows: a Praat TextGrid going into a database with labload, back out with labdump, to a TextGrid again with labconv, and the same labels as HTK, TIMIT and CTM"
 mkdir -p aligned dump
 cat >aligned/utt1.TextGrid <<'TG'
 File type = "ooTextFile"

@@ -4,7 +4,7 @@
 # writes the same codebook bytes, since the cell sums are exact.
 set -euo pipefail
 DATA=${DATA:-$REPO/tests/data}
-echo "cbtrain-mpi: one codebook whatever the number of ranks and threads"
+echo "Shows: cbtrain-mpi training one codebook alone, on 2 and on 3 ranks with threads, the same bytes every time"
 if [ ! -x "$BIN/cbtrain-mpi" ] || ! command -v mpirun >/dev/null; then
   echo "  cbtrain-mpi is not built (Open MPI missing); step not run"
   exit 0

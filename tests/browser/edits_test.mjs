@@ -44,6 +44,31 @@ test('edits give the segments expected, or null', () => {
   }
 });
 
+test('a dragged edge moves its neighbour only where the two meet', () => {
+  // A single file may hold gaps: here between h and e, and between e and l.
+  const gapped = () => [
+    {label: 'h', start: 10, end: 100},
+    {label: 'e', start: 110, end: 250},
+    {label: 'l', start: 260, end: 360},
+  ];
+  const cases = [
+    ['meeting segments move together', span, 1, 'start', 150.4, 'h:10-150 e:150-260 l:260-360'],
+    ['the same from the other side', span, 0, 'end', 150.4, 'h:10-150 e:150-260 l:260-360'],
+    ['a start after a gap moves alone', gapped, 1, 'start', 130, 'h:10-100 e:130-250 l:260-360'],
+    ['no farther than the neighbour', gapped, 1, 'start', 40, 'h:10-100 e:100-250 l:260-360'],
+    ['an end before a gap moves alone', gapped, 1, 'end', 255.2, 'h:10-100 e:110-255 l:260-360'],
+    ['no farther than the neighbour', gapped, 1, 'end', 999, 'h:10-100 e:110-260 l:260-360'],
+    ['a segment keeps one unit', gapped, 1, 'end', 0, 'h:10-100 e:110-111 l:260-360'],
+    ['the outer edges of the span stay', gapped, 0, 'start', 0, null],
+    ['the outer edges of the span stay', gapped, 2, 'end', 400, null],
+  ];
+  for (const [name, make, k, side, t, want] of cases) {
+    const input = make();
+    assert.equal(brief(edits.moveEdge(input, k, side, t)), want, name);
+    assert.deepEqual(input, make(), `${name}: input unchanged`);
+  }
+});
+
 test('undo and redo walk the states; a new edit drops the redo', () => {
   const h = new edits.History('a');
   h.push('b');

@@ -1,10 +1,7 @@
 """A small corpus for labview's tests: two utterances with their audio, a database made by
 labload, an excerpt pair for labsync, and a labview server started on them.
 
-The excerpt pair comes from `labfind -x -B -A` when that program is built; otherwise it is
-written here in the same form (a leading separator, each span's records with their database
-times shifted onto the file's axis, separators of 10 units, and an Excerpts header entry with
-one "record start end path" line per span).
+The excerpt pair is the one that `labfind -x -B -A` writes, as a user makes it.
 """
 
 import math
@@ -21,7 +18,6 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "data", "labdb"))
 import labdbtools  # noqa: E402
 
 RATE = 16000
-SEPARATOR, GAP = "notting", 10
 # Frames of 10 ms: each utterance is one second long.
 UTTERANCES = {
     "utt/hello.vavo": [("sil", 0, 20), ("h", 20, 30), ("e", 30, 45), ("l", 45, 55),
@@ -72,18 +68,6 @@ def make_corpus(folder, audio=True):
     run(["labload", "db"] + list(UTTERANCES), folder)
 
 
-def center_records(folder):
-    db = labdbtools.read_database(os.path.join(folder, "db"))
-    names = [e.name.rstrip(b"\0").decode() for e in db.index]
-    found = []
-    for want, fid in zip(CENTERS, db.fileids):
-        n = fid.start_point
-        while n >= 0 and names[db.records[n].ph_curr - 1] != want:
-            n = db.records[n].ph_nextlink
-        found.append(n)
-    return db, names, found
-
-
 def utterance_segments(folder, u):
     """(label, start, end) of utterance u's records in the database, in chain order."""
     db = labdbtools.read_database(os.path.join(folder, "db"))
@@ -97,37 +81,9 @@ def utterance_segments(folder, u):
 
 
 def make_excerpt(folder):
-    """Writes folder/db.vavo and folder/db.log: one span per utterance (the centre of CENTERS
-    with its previous and next record)."""
-    if os.path.exists(program("labfind")):
-        run(["labfind", "-x", "-B", "-A", "db", "|".join(CENTERS)], folder)
-        return
-    db, names, centers = center_records(folder)
-    lines = [f"0 {GAP} {SEPARATOR}"]
-    excerpts, lists, t = [], ([], [], []), GAP
-    for n in centers:
-        r = db.records[n]
-        span = [r.ph_prevlink, n, r.ph_nextlink]
-        shift = t - db.records[span[0]].startloc
-        for m in span:
-            s = db.records[m]
-            lines.append(f"{s.startloc + shift} {s.endloc + shift} {names[s.ph_curr - 1]}")
-        t = db.records[span[-1]].endloc + shift
-        lines.append(f"{t} {t + GAP} {SEPARATOR}")
-        t += GAP
-        path = db.fileids[r.from_file_id - 1].filename.rstrip(b"\0").decode()
-        excerpts.append(f"{n} {db.records[span[0]].startloc} {db.records[span[-1]].endloc} {path}")
-        for table, p in zip(lists, (r.ph_prev, r.ph_curr, r.ph_next)):
-            if names[p - 1] not in table:
-                table.append(names[p - 1])
-    header = ["MillisecondsPerFrame: 1.000000", "Excerpts:", "Begin"] + excerpts + ["End",
-                                                                                  "END OF HEADER"]
-    with open(os.path.join(folder, "db.vavo"), "w") as f:
-        f.write("\n".join(header + lines) + "\n")
-    log = [f"{len(lists[0])}  {len(lists[1])}  {len(lists[2])}", "1  1"]
-    log += [" ".join(t) for t in lists] + [str(n) for n in centers]
-    with open(os.path.join(folder, "db.log"), "w") as f:
-        f.write("\n".join(log) + "\n")
+    """Writes folder/db.vavo and folder/db.log with labfind: one span per utterance (the centre
+    of CENTERS with its previous and next record)."""
+    run(["labfind", "-x", "-B", "-A", "db", "|".join(CENTERS)], folder)
 
 
 class Server:

@@ -199,9 +199,8 @@ def main():
                  [("o", 550, 800), ("sil", 800, 1000)]
         got = fx.utterance_segments(folder, 0)
         assert got == expect, (got, expect)
-        if os.path.exists(fx.program("labfind")):
-            hits = fx.run(["labfind", "db", "L"], folder).stdout.decode()
-            assert "\tL\t" in hits, hits
+        hits = fx.run(["labfind", "db", "L"], folder).stdout.decode()
+        assert "\tL\t" in hits, hits
 
         # A save the server refuses says why in the page and leaves the file alone.
         with open(os.path.join(folder, "db.vavo"), "a") as f:

@@ -249,10 +249,66 @@ def test_next_run_recovers_then_runs():
             shutil.rmtree(folder, ignore_errors=True)
 
 
+
+def test_readers_started_at_once_on_a_left_journal():
+    """Readers started together on a database whose journal a killed run left: one of them
+    rolls it back and says so, the others wait for it, and every one of them checks the
+    database as it was before the killed run."""
+    for scenario in SCENARIOS[:2]:
+        folder = scenario.fresh()
+        try:
+            before = state(folder)
+            expected = run(["labcheck", "db"], folder).stdout
+            total, _ = count_operations(scenario, folder, before)
+            r = run(scenario.args, folder, env=dict(preload_env(), FAULTINJECT_AT=str(total - 1),
+                                                    FAULTINJECT_ACTION="kill"))
+            assert r.status == -9 and state(folder)["db.jnl"] is not None, scenario.name
+            readers = [subprocess.Popen([clitest.program("labcheck"), "db"], cwd=folder,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE) for _ in range(4)]
+            said = []
+            for p in readers:
+                out, err = p.communicate(timeout=120)
+                assert (p.returncode, out) == (0, expected), (scenario.name, out, err)
+                lines = [line for line in err.splitlines(keepends=True)
+                         if not re.fullmatch(rb"labcheck: db: waiting for .* to finish\n", line)]
+                said += lines
+            assert said == [RESTORED], (scenario.name, said)
+            assert state(folder) == before, scenario.name
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_a_new_database_left_half_made_without_its_lock_file_is_rolled_back():
+    """A new database's run killed before its commit point, its lock file then removed: a
+    reader makes the lock file again and rolls the journal back instead of refusing."""
+    scenario = SCENARIOS[2]
+    folder = scenario.fresh()
+    try:
+        before = state(folder)
+        total, _ = count_operations(scenario, folder, before)
+        # The first kill that leaves the journal, the context base made and no index yet.
+        for n in range(1, total + 1):
+            r = run(scenario.args, folder, env=dict(preload_env(), FAULTINJECT_AT=str(n),
+                                                    FAULTINJECT_ACTION="kill"))
+            left = state(folder)
+            if None not in (left["db.jnl"], left["db.dbf"]) and left["db.ndx"] is None:
+                break
+            run(["labcheck", "db"], folder)  # rolls back what that kill left
+        assert r.status == -9 and left["db.dbf"] is not None and left["db.ndx"] is None
+        os.remove(os.path.join(folder, "db.lock"))
+        r = run(["labcheck", "db"], folder)
+        assert r.status == 1 and r.stderr.startswith(RESTORED), r.stderr
+        assert state(folder) == before
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
 if __name__ == "__main__":
     if not os.path.exists(SHIM):
         sys.exit(f"fault-injection shim not built: {SHIM}")
     tests = [test_labsync_faults, test_labload_add_faults, test_labload_create_faults,
              test_index_that_cannot_be_written, test_labsync_failure_after_validation_changes_nothing,
-             test_next_run_recovers_then_runs]
+             test_next_run_recovers_then_runs,
+             test_readers_started_at_once_on_a_left_journal,
+             test_a_new_database_left_half_made_without_its_lock_file_is_rolled_back]
     clitest.run_cases("atomicity", [], extra_tests=tests)

@@ -160,6 +160,13 @@ def test_two_syncs_and_an_updater():
                        ["labload", "db"] + files("a", 30)])
 
 
+
+def test_two_syncs_of_one_excerpt():
+    def prepare(folder):
+        prepared(5, {})(folder)
+        synced(folder)
+    concurrent_rounds("same-sync", prepare, [["labsync", "-f", "x", "-l", "x", "db"]] * 2)
+
 def test_updater_and_readers():
     """labcheck and labdump started during a labload: each sees the database before or after
     the update, whole, and nothing of the update is lost."""
@@ -305,6 +312,22 @@ def test_a_read_only_database_is_checked_and_dumped():
             shutil.rmtree(out_folder, ignore_errors=True)
 
 
+
+def test_a_reader_that_may_not_open_the_lock_refuses():
+    if os.geteuid() != 0:
+        return  # the reader is the owner of the lock file then, and may always open it
+    folder = read_only_folder()
+    try:
+        os.chmod(os.path.join(folder, "db.lock"), 0o600)
+        before = snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.lock"))
+        status, out, err = run_read_only(["labcheck", "db"], folder)
+        assert (status, out) == (1, b""), (status, out, err)
+        assert err == (b"labcheck: db: Lock_Database_For_Reading: the database lock may not be "
+                       b"opened (permission denied)\n"), err
+        assert snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.lock")) == before
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
 def test_a_reader_that_may_not_roll_back_refuses():
     folder = read_only_folder()
     try:
@@ -389,7 +412,75 @@ def test_updates_refuse_database_files_that_are_links():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def test_a_lock_file_that_is_not_a_regular_file_is_refused():
+    """A lock that is a link (to a file elsewhere, or to nothing), a FIFO or a folder: every
+    program refuses at once, nothing is followed, made or changed."""
+    cases = [
+        ("link", lambda f: os.symlink("elsewhere", os.path.join(f, "db.lock")),
+         "the database lock is a symbolic link"),
+        ("dangling link", lambda f: os.symlink("nowhere", os.path.join(f, "db.lock")),
+         "the database lock is a symbolic link"),
+        ("fifo", lambda f: os.mkfifo(os.path.join(f, "db.lock")),
+         "the database lock is not a regular file"),
+        ("folder", lambda f: os.mkdir(os.path.join(f, "db.lock")), "Is a directory"),
+    ]
+    for name, make, why in cases:
+        folder = tempfile.mkdtemp(prefix="labdb-lock-")
+        try:
+            prepared(2, {"a": 1})(folder)
+            os.remove(os.path.join(folder, "db.lock"))
+            write(folder, "elsewhere", "keep")
+            make(folder)
+            before = snapshot(folder, ("db.ndx", "db.dbf", "db.id", "elsewhere"))
+            for prog, step, extra in (("labcheck", "Lock_Database_For_Reading", []),
+                                      ("labload", "Begin_Database_Update", ["a/a0.vavo"])):
+                r = run([prog, "db"] + extra, folder)
+                assert (r.status, r.stdout) == (1, b""), (name, prog, r)
+                assert r.stderr == f"{prog}: db: {step}: {why}\n".encode(), (name, r.stderr)
+            assert snapshot(folder, ("db.ndx", "db.dbf", "db.id", "elsewhere")) == before, name
+            assert not os.path.lexists(os.path.join(folder, "nowhere")), name
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+
+def test_updates_refuse_database_files_with_other_hard_links():
+    """A snapshot made with hard links (cp -al) is not changed through them."""
+    for ext in ("ndx", "dbf", "id"):
+        folder = tempfile.mkdtemp(prefix="labdb-hard-links-")
+        try:
+            prepared(2, {"a": 1})(folder)
+            os.mkdir(os.path.join(folder, "snapshot"))
+            os.link(os.path.join(folder, f"db.{ext}"),
+                    os.path.join(folder, "snapshot", f"db.{ext}"))
+            before = snapshot(folder)
+            r = run(["labload", "db", "a/a0.vavo"], folder)
+            assert (r.status, r.stdout) == (1, b""), r.stdout
+            assert r.stderr == (f"labload: db.{ext}: has other hard links; updates refuse "
+                                f"database files that are links\n"
+                                f"labload: db: Begin_Database_Update: a database file has other "
+                                f"hard links\n").encode(), r.stderr
+            assert snapshot(folder) == before, ext
+            assert run(["labcheck", "db"], folder).status == 0  # readers do not mind
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
 def test_the_replacement_index_keeps_its_permission_bits():
+    """An index replaced keeps its bits; a new database's index is made like its other files."""
+    folder = tempfile.mkdtemp(prefix="labdb-mode-")
+    try:
+        prepared(0, {"a": 1})(folder)
+        old_mask = os.umask(0o027)
+        try:
+            r = run(["labload", "db", "a/a0.vavo"], folder)
+        finally:
+            os.umask(old_mask)
+        assert r.status == 0, r.stderr
+        modes = {e: os.stat(os.path.join(folder, f"db.{e}")).st_mode & 0o7777
+                 for e in ("ndx", "dbf", "id")}
+        assert modes == {"ndx": 0o640, "dbf": 0o640, "id": 0o640}, modes
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     for mode in (0o444, 0o640):
         folder = tempfile.mkdtemp(prefix="labdb-mode-")
         try:
@@ -404,8 +495,12 @@ def test_the_replacement_index_keeps_its_permission_bits():
 
 run_cases("labdb", [], extra_tests=[
     test_two_updaters, test_two_creators, test_two_syncs_and_an_updater,
+    test_two_syncs_of_one_excerpt,
     test_updater_and_readers, test_waiting_runs_say_what_they_wait_for,
     test_a_read_only_database_is_checked_and_dumped, test_a_reader_that_may_not_roll_back_refuses,
+    test_a_reader_that_may_not_open_the_lock_refuses,
     test_journals_recovery_does_not_trust_are_kept_aside,
     test_updates_refuse_database_files_that_are_links,
+    test_updates_refuse_database_files_with_other_hard_links,
+    test_a_lock_file_that_is_not_a_regular_file_is_refused,
     test_the_replacement_index_keeps_its_permission_bits])

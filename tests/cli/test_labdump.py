@@ -4,6 +4,7 @@ and labload -> labcheck -> labdump round trips on generated corpora in both byte
 
 import os
 import random
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -180,6 +181,21 @@ def test_unwritable_output_is_reported(folder):
 
 
 @with_folder
+def test_lost_listing_fails_the_run(folder):
+    """A listing that cannot be written (a full disk) fails the run; the files still go out."""
+    if not os.path.exists("/dev/full"):
+        return
+    for name, content in database(THREE).items():
+        open(os.path.join(folder, name), "wb").write(content)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([clitest.program("labdump"), "db"], cwd=folder, stdout=full,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+    assert p.returncode == 1, p
+    assert p.stderr == b"labdump: standard output: No space left on device\n", p.stderr
+    assert open(os.path.join(folder, "three.vavo")).read() == body(("b", 3, 4))
+
+
+@with_folder
 def test_links_and_special_files_are_not_written_through(folder):
     files = database(THREE)
     for name, content in files.items():
@@ -256,7 +272,8 @@ def round_trip_test(seed, big, frame_length=1.0, contiguous=True):
 
 
 run_cases("labdump", cases, extra_tests=[
-    test_unwritable_output_is_reported, test_database_left_unchanged,
+    test_unwritable_output_is_reported, test_lost_listing_fails_the_run,
+    test_database_left_unchanged,
     test_links_and_special_files_are_not_written_through,
     round_trip_test(1, big=False), round_trip_test(2, big=True),
     round_trip_test(3, big=False, frame_length=10.0, contiguous=False),

@@ -183,8 +183,15 @@ cases = [
     Case("version", args=["labfind", "--version"], stdout=None, stderr="", status=0,
          check=stdout_starts("labfind (speechkit) ")),
     Case("missing_database", args=["labfind", "db", "er"], stdout="",
-         stderr="labfind: Read_Index_File: No such file or directory\n", status=1,
+         stderr="labfind: db.ndx: Read_Index_File: No such file or directory\n", status=1,
          absent=["db.ndx", "db.dbf", "db.id"]),
+    # A journal left behind goes through the layer's recovery, as for every database program.
+    Case("journal_refused", args=["labfind", "db", "er"],
+         files={**shipped(), "db.jnl": "not a journal\n"}, stdout="",
+         stderr="Recover_Database: db.jnl: not a database journal; kept as db.jnl.refused, "
+                "nothing restored\nlabfind: db: Lock_Database_For_Reading: the database journal "
+                "was refused\n", status=1,
+         outputs={"db.jnl.refused": b"not a journal\n"}, absent=["db.jnl"]),
     Case("empty_database", args=["labfind", "db"], files={n: b"" for n in t.DB_FILES},
          stdout="", stderr="", status=2),
 ] + [
@@ -217,6 +224,9 @@ cases = [
          stderr="", status=0),
     Case("list_from_file", args=["labfind", "-i", "picked.txt", "-d", ":80", "db"],
          files={**shipped(), "picked.txt": list_file("3", "10", "4")}, stdout=rows(3, 10),
+         stderr="", status=0),
+    Case("list_with_crlf_line_ends", args=["labfind", "-i", "-", "db"], files=shipped(),
+         stdin=rows(3, 10).replace("\n", "\r\n").encode() + b"4\r\n", stdout=rows(3, 4, 10),
          stderr="", status=0),
     Case("list_record_outside_base", args=["labfind", "-i", "picked.txt", "db"],
          files={**shipped(), "picked.txt": list_file("record", "3", "19")}, stdout="",

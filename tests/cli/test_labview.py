@@ -76,7 +76,7 @@ def segments_of(srv):
 
 
 def leftovers(folder):
-    return sorted(n for n in os.listdir(folder) if n.endswith(".labview-tmp"))
+    return sorted(n for n in os.listdir(folder) if ".labview-" in n)
 
 
 def with_server(args=("db",), audio=True, make=corpus):
@@ -373,6 +373,20 @@ def test_one_vavo_file_with_its_audio(folder, srv):
         "excerpt 1, segment 1: the label must be 1 to 1000 characters without spaces"), body
 
 
+@with_server(args=("utt/hello.vavo", "utt/hello.wav"), make=_single_file)
+def test_a_save_writes_through_no_link_at_a_name_beside_the_file(folder, srv):
+    victim = os.path.join(folder, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"keep\n")
+    for name in ("hello.vavo.labview-tmp", "hello.vavo.bak.labview-tmp"):
+        os.symlink(victim, os.path.join(folder, "utt", name))
+    got, _ = request(srv, "POST", "/api/save", body=edited(srv, set_((0, 2, "label"), "eh")))
+    assert got == 200 and read(folder, "victim") == b"keep\n"
+    for name in ("hello.vavo", "hello.vavo.bak"):
+        assert not os.path.islink(os.path.join(folder, "utt", name)), name
+    assert b"30 45 eh\n" in read(folder, "utt/hello.vavo")
+
+
 def _several_words(folder, audio):
     with open(os.path.join(folder, "f.vavo"), "w") as f:
         f.write("END OF HEADER\n0 10 a\n10 20 b and more\n")
@@ -397,6 +411,15 @@ def test_interrupt_and_idle_end_the_server_cleanly(folder):
     idle = fx.Server(folder, ["db"], idle=1)
     assert idle.proc.wait(timeout=30) == 0 and idle.stop() == (0, "")
     assert read(folder, "db.vavo") == original and read(folder, "db.vavo.bak") is None
+
+
+@with_folder
+def test_an_address_that_cannot_be_printed_ends_the_run(folder):
+    corpus(folder)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([fx.program("labview"), "-i", "30", "db"], cwd=folder, stdout=full,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=20)
+    assert (p.returncode, p.stderr) == (1, b"labview: standard output: No space left on device\n")
 
 
 def _mismatched_log(folder):

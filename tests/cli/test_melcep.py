@@ -347,7 +347,105 @@ def cbtrain_trains_on_the_output():
         assert all(abs(v) < 1e6 for row in rows for v in row)
 
 
+def synthesized_wav(path, seconds, rate, seed, silent=()):
+    """A WAV file of a few tones in noise; (start, end) second spans in silent are digital
+    silence, which melcep dithers."""
+    import random
+    import wave
+    rng = random.Random(seed)
+    freqs = [rng.uniform(100, rate / 3) for _ in range(3)]
+    n = int(seconds * rate)
+    samples = []
+    for i in range(n):
+        t = i / rate
+        if any(a <= t < b for a, b in silent):
+            samples.append(0)
+            continue
+        v = sum(3000 * math.sin(2 * math.pi * f * t) for f in freqs) + rng.gauss(0, 800)
+        samples.append(max(-32768, min(32767, int(v))))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(struct.pack(f"<{n}h", *samples))
+
+
+THREAD_RUNS = [({"SPEECHKIT_THREADS": t}, []) for t in ("1", "2", "3", "8")] + \
+    [({"SPEECHKIT_THREADS": "1"}, ["-j", "5"]), ({}, ["-j", "64"])]
+
+
+def same_bytes_for_every_thread_count():
+    """Many small files (two sampling rates, so two window lengths, and silent stretches) and
+    one long file give the same output bytes, one file or one per input, and the same messages
+    for every thread count."""
+    with tempfile.TemporaryDirectory() as folder:
+        small = []
+        for k in range(20):
+            name = f"s{k:02}.wav"
+            rate = 8000 if k % 7 == 3 else 16000
+            silent = [(0.1, 0.4)] if k % 4 == 1 else []
+            synthesized_wav(os.path.join(folder, name), 0.3 + 0.05 * k, rate, k, silent)
+            small.append(name)
+        with open(os.path.join(folder, "r05.raw"), "wb") as f:  # headerless: a note in order
+            f.write(open(os.path.join(folder, "s05.wav"), "rb").read()[44:])
+        small.insert(9, "r05.raw")
+        # Long enough for its frames to be spread over threads; silence across part boundaries.
+        synthesized_wav(os.path.join(folder, "long.wav"), 12.0, 16000, 99,
+                        [(2.0, 2.5), (2.95, 3.1), (5.9, 6.2), (8.9, 9.3)])
+        for inputs in (small, ["long.wav"], small[:3] + ["long.wav"]):
+            first = None
+            for env, args in THREAD_RUNS:
+                one = run(["melcep"] + args + inputs, folder, env=env)
+                assert one.status == 0, one.stderr
+                shutil.rmtree(os.path.join(folder, "out"), ignore_errors=True)
+                per = run(["melcep", "-d", "out"] + args + inputs, folder, env=env)
+                assert per.status == 0, per.stderr
+                files = {n: open(os.path.join(folder, "out", n), "rb").read()
+                         for n in sorted(os.listdir(os.path.join(folder, "out")))}
+                got = (one.stdout, one.stderr, per.stderr, files)
+                if first is None:
+                    first = got
+                    count = parse(one.stdout)[0]
+                    assert count == sum(parse(v)[0] for n, v in files.items()
+                                        if n.endswith(".vec")), "rows of -d differ"
+                else:
+                    assert got == first, f"{inputs[0]}.. with {env} {args} differs from one thread"
+            assert (b"r05.raw: no header" in first[1]) == ("r05.raw" in inputs), first[1]
+
+
+def same_failure_for_every_thread_count():
+    """A run that fails part way says the same, with the same status, and leaves the same
+    feature files, for every thread count: the inputs before the first bad one are done, the
+    ones after it are not written."""
+    with tempfile.TemporaryDirectory() as folder:
+        names = []
+        for k in range(10):
+            names.append(f"f{k}.wav")
+            synthesized_wav(os.path.join(folder, names[-1]), 0.4, 16000, 50 + k)
+        with open(os.path.join(folder, "text.raw"), "w") as f:
+            f.write("this is a note, not speech samples\n" * 40)
+        with open(os.path.join(folder, "early.raw"), "wb") as f:
+            f.write(open(os.path.join(folder, "f1.wav"), "rb").read()[44:])
+        inputs = names[:3] + ["early.raw"] + names[3:6] + ["missing.wav", "text.raw"] + names[6:]
+        first = None
+        for env, args in THREAD_RUNS:
+            one = run(["melcep", "-o", "all.vec"] + args + inputs, folder, env=env)
+            shutil.rmtree(os.path.join(folder, "out"), ignore_errors=True)
+            per = run(["melcep", "-d", "out"] + args + inputs, folder, env=env)
+            got = (one.status, one.stderr, os.path.exists(os.path.join(folder, "all.vec")),
+                   per.status, per.stderr, sorted(os.listdir(os.path.join(folder, "out"))))
+            if first is None:
+                first = got
+            assert got == first, f"{env} {args}: {got} != {first}"
+        assert first[0] == 1 and first[1].endswith(b"missing.wav: No such file or directory\n"), \
+            first[1]
+        assert first[5] == ["early.vec", "f0.vec", "f1.vec", "f2.vec", "f3.vec", "f4.vec",
+                            "f5.vec"], first[5]
+
+
+
 run_cases("melcep", cases, extra_tests=[
     same_frames_from_wav_and_sphere, cbtrain_trains_on_the_output, device_output_kept,
     fifo_output_written_in_place, fifo_input_read_once, one_row_per_frame_and_silence_dithered,
-    shards_reproduce_one_machine, progress_line_on_a_terminal, out_of_memory_is_a_message])
+    shards_reproduce_one_machine, progress_line_on_a_terminal, out_of_memory_is_a_message,
+    same_bytes_for_every_thread_count, same_failure_for_every_thread_count])

@@ -377,6 +377,9 @@ TEST(Dbstream, CraftedJournalsAreKeptAsideAndNothingIsTouched) {
     w.BeginFile(".dbf", true, 52);
     std::memset(w.AddExtent(0, 52), 'x', 52);
   });
+  const std::string removes_temporary = sound([](journal::Writer& w) {
+    w.BeginFile(".ndx.tmp", false, 0);  // would remove what db.ndx.tmp is
+  });
   const std::string grows = sound([](journal::Writer& w) {
     w.BeginFile(".dbf", true, std::uint64_t{1} << 40);  // a 1 TiB context base
   });
@@ -406,6 +409,11 @@ TEST(Dbstream, CraftedJournalsAreKeptAsideAndNothingIsTouched) {
        [](const std::string& folder) {
          std::remove((folder + "/db.dbf").c_str());
          mkfifo((folder + "/db.dbf").c_str(), 0644);
+       }},
+      {"index temporary that is a link", removes_temporary,
+       [](const std::string& folder) {
+         std::rename((folder + "/db.vavo").c_str(), (folder + "/outside").c_str());
+         symlink("outside", (folder + "/db.ndx.tmp").c_str());
        }},
       {"original size of 2^40", grows, nullptr},
       {"original size of 2^63", grows_more, nullptr},

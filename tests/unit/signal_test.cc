@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "errorstr.h"
@@ -92,6 +93,53 @@ TEST(Signal, FloatFFTGivesTheSameBitsWhateverTheArraysAndCallOrder) {
   std::vector<float> again(1024);
   ASSERT_EQ(FloatFFT(in.data(), again.data(), 9), 1);
   EXPECT_EQ(first, again);
+}
+
+// Several threads at once, each planning and running orders in its own sequence on aligned and
+// shifted arrays, get the bits of one thread alone.
+TEST(Signal, FloatFFTGivesTheSameBitsOnSeveralThreadsAtOnce) {
+  const std::vector<int> orders = {3, 7, 9, 11, 12, 13};
+  std::vector<std::vector<float>> inputs, expected;
+  for (int order : orders) inputs.push_back(noise(std::size_t{1} << order, 40 + order));
+  // The one-thread spectra are taken after the threads, so that the threads make the plans of
+  // these orders themselves, racing.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::vector<std::vector<float>>> got(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      got[t].resize(orders.size());
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t j = 0; j < orders.size(); ++j) {
+          const std::size_t o = (j + static_cast<std::size_t>(t)) % orders.size();
+          const std::size_t n = inputs[o].size();
+          const std::size_t shift = static_cast<std::size_t>(round + t) % 2;  // unaligned half
+          std::vector<float> in(n + 1), out(n + 3);
+          std::memcpy(in.data() + shift, inputs[o].data(), n * sizeof(float));
+          if (FloatFFT(in.data() + shift, out.data() + shift, orders[o]) != 1) ++failures[t];
+          out.erase(out.begin(), out.begin() + static_cast<long>(shift));
+          out.resize(n + 2);
+          if (round == 0) {
+            got[t][o] = out;
+          } else if (out != got[t][o]) {
+            ++failures[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    const std::size_t n = inputs[o].size();
+    std::vector<float> alone(n + 2);
+    ASSERT_EQ(FloatFFT(inputs[o].data(), alone.data(), orders[o]), 1);
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(failures[t], 0) << t;
+      EXPECT_EQ(got[t][o], alone) << "order " << orders[o] << " thread " << t;
+    }
+  }
 }
 
 TEST(Signal, FloatFFTRefusesOrdersItCannotServe) {

@@ -81,7 +81,8 @@ long open_database() {
     long extra = 0;
     const long entries = Count_Records(index, INDEX_ENTRY_BYTES, &extra);
     index_bytes = entries < 0 ? -1 : entries * INDEX_ENTRY_BYTES + extra;
-    std::fclose(index);
+    // Opened for reading only: closing it cannot lose anything.
+    static_cast<void>(std::fclose(index));
   }
   if (Open_Contextual_Base(&contextfile, contextfilename) != 1)
     unreadable("Open_Contextual_Base", contextfilename);

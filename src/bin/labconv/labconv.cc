@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "labformats.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -74,7 +75,6 @@ struct Settings {
 Settings settings;
 bool all_converted = true;
 std::set<std::string> outputs_made;
-std::vector<std::pair<dev_t, ino_t>> input_files;
 std::vector<labformats::Named> combined;
 
 [[noreturn]] void usage_error(const std::string& problem) {
@@ -274,10 +274,10 @@ struct TempFile {
 void put_output(const std::string& target, const std::function<void(const std::string&)>& fill) {
   if (target != "-" && !outputs_made.insert(target).second)
     throw Error("output " + target + " would be made twice in this run");
-  struct stat st;
-  if (target != "-" && stat(target.c_str(), &st) == 0)
-    for (const auto& [dev, ino] : input_files)
-      if (st.st_dev == dev && st.st_ino == ino)
+  // No input named on the command line is replaced, under any of its names.
+  if (target != "-")
+    for (const std::string& input : settings.inputs)
+      if (input != "-" && speechkit::SameFile(target.c_str(), input.c_str()))
         throw Error("output " + target + " would replace an input file");
   std::string folder, base;
   if (target == "-") {
@@ -492,10 +492,6 @@ int main(int argc, char** argv) {
   if (one_output && settings.out.empty() && settings.inputs.size() > 1)
     usage_error("several files make one output: name it with -o");
   make_dir();
-  for (const std::string& path : settings.inputs) {
-    struct stat st;
-    if (path != "-" && stat(path.c_str(), &st) == 0) input_files.emplace_back(st.st_dev, st.st_ino);
-  }
   for (const std::string& path : settings.inputs) convert(path);
   if (one_output) write_combined();
   return all_converted ? 0 : 1;

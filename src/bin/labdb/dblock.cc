@@ -12,6 +12,7 @@
 #include <string>
 
 #include "errorstr.h"
+#include "journal.hh"
 #include "plumbing.hh"
 
 namespace dblock {
@@ -92,10 +93,13 @@ bool lock(const std::string& dbname, short type) {
   bool writable = false;
   const std::string path = dbname + kLockSuffix;
   // A reader of a database that is not there leaves nothing behind: it makes no lock file when
-  // there is no index (the open that follows reports the missing database).
+  // there is no index and no journal (the open that follows reports the missing database). A
+  // journal without an index is a new database's being committed or left by a crash: that needs
+  // the lock.
   struct stat st;
   if (type == F_RDLCK && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT &&
-      ::lstat((dbname + ".ndx").c_str(), &st) != 0 && errno == ENOENT) {
+      ::lstat((dbname + ".ndx").c_str(), &st) != 0 && errno == ENOENT &&
+      ::lstat(journal::JournalPath(dbname).c_str(), &st) != 0 && errno == ENOENT) {
     hold = Hold::kShared;
     *locked_name = dbname;
     return true;
@@ -105,6 +109,11 @@ bool lock(const std::string& dbname, short type) {
     errno = 0;
     return fail("the database lock is not a regular file");
   }
+  if (fd < 0 && errno == ELOOP) {
+    // Opened without following links: the lock is a link, which is never followed.
+    errno = 0;
+    return fail("the database lock is a symbolic link");
+  }
   if (fd < 0) {
     // A reader that may not make the lock file reads without one: nobody can have made it, so
     // nobody updates the database.
@@ -112,6 +121,11 @@ bool lock(const std::string& dbname, short type) {
       hold = Hold::kShared;
       *locked_name = dbname;
       return true;
+    }
+    if (errno == EACCES) {
+      // Without it the program cannot know that no update is under way: it does not read.
+      errno = 0;
+      return fail("the database lock may not be opened (permission denied)");
     }
     return fail("cannot open the database lock");
   }
@@ -148,6 +162,8 @@ bool downgrade() {
 }
 
 bool may_lock_exclusive() { return lock_fd >= 0 && lock_writable; }
+
+bool holds_lock_file() { return lock_fd >= 0; }
 
 void unlock() {
   if (lock_fd >= 0) ::close(lock_fd);

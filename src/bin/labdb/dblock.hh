@@ -30,6 +30,9 @@ bool downgrade();
 // Whether the lock held could be made exclusive (the lock file is open for writing).
 bool may_lock_exclusive();
 
+// Whether a lock file is held at all (a reader of a database that was not there holds none).
+bool holds_lock_file();
+
 // Lets the lock go.
 void unlock();
 

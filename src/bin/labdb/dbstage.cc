@@ -41,8 +41,10 @@ int stage(VirtualFile& f, int mode) {
   errno = 0;
   int fd = ::open(journal::FolderOf(f.path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
+    // A new file keeps the bits it was made with (0666 less the umask), like the other files
+    // of a new database.
     errno = 0;
-    if (::fchmod(fd, mode) != 0)
+    if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
       SetErrorString("rename failed");
     else if (write_content(f, fd))
       return fd;

@@ -253,14 +253,15 @@ FILE* open_virtual(const std::string& path, const std::string& suffix, const cha
   errno = 0;
   if (std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer) != 0) {
     const int error = errno != 0 ? errno : ENOMEM;
-    std::fclose(stream);
+    // Nothing has been written through the stream yet: closing it cannot lose anything.
+    static_cast<void>(std::fclose(stream));
     errno = error;
     return nullptr;
   }
   try {
     current->streams.insert(stream);
   } catch (...) {
-    std::fclose(stream);
+    static_cast<void>(std::fclose(stream));  // unused yet, as above
     throw;
   }
   if (kind == 'w') replace_content(*f);
@@ -269,17 +270,27 @@ FILE* open_virtual(const std::string& path, const std::string& suffix, const cha
 }
 
 // An update writes its files in place and renames the index's replacement over the index: a
-// database file that is a symbolic link would be half followed, so updates refuse them.
+// database file that is a symbolic link would be half followed, and one with other hard links
+// (a snapshot made with cp -al, another database sharing it) would see db.dbf and db.id change
+// under its other name while that name keeps the old index. Updates refuse both.
 bool refuse_links(const std::string& dbname) {
   for (const char* suffix : {".ndx", ".dbf", ".id", ".ndx.tmp"}) {
     struct stat st;
     const std::string path = dbname + suffix;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
       std::fprintf(stderr,
                    "%s: %s: a symbolic link; updates refuse database files that are links\n",
                    program_invocation_short_name, path.c_str());
       errno = 0;
       return failed("a database file is a symbolic link");
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && std::strcmp(suffix, ".ndx.tmp") != 0) {
+      std::fprintf(stderr,
+                   "%s: %s: has other hard links; updates refuse database files that are links\n",
+                   program_invocation_short_name, path.c_str());
+      errno = 0;
+      return failed("a database file has other hard links");
     }
   }
   return true;
@@ -354,6 +365,12 @@ int Lock_Database_For_Reading(const char* dbname) {
     struct stat st;
     const std::string journal_path = journal::JournalPath(dbname);
     if (::lstat(journal_path.c_str(), &st) != 0) return 1;
+    // Without a lock file the database was not there a moment ago: the journal may be that of a
+    // run making it now, which made the lock file first. Lock again, this time on that file.
+    if (!dblock::holds_lock_file()) {
+      if (!dblock::lock_shared(dbname)) return -1;
+      if (::lstat(journal_path.c_str(), &st) != 0) return 1;
+    }
     if (!dblock::may_lock_exclusive()) {
       std::fprintf(stderr,
                    "%s: %s: the journal of an interrupted update is there; only a program that "

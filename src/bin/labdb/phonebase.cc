@@ -386,7 +386,14 @@ int Open_Contextual_Base(FILE** stream, const char* path) {
     f = Open_Database_File(path, "w+b");
     if (f == nullptr) return fail_with(-1, "error creating contextual data base");
   }
-  std::fseek(f, 0, SEEK_END);
+  // Records are appended at the end: a stream that cannot get there is not usable.
+  errno = 0;
+  if (std::fseek(f, 0, SEEK_END) != 0) {
+    const int error = errno;
+    static_cast<void>(std::fclose(f));  // nothing written through it
+    errno = error;
+    return fail_with(-1, "cannot seek in the contextual data base");
+  }
   *stream = f;
   return 1;
 }
@@ -455,7 +462,13 @@ int Open_FileID_Base(FILE** stream, const char* path) {
       std::exit(1);
     }
   }
-  std::fseek(f, 0, SEEK_END);
+  errno = 0;
+  if (std::fseek(f, 0, SEEK_END) != 0) {  // as for the contextual data base
+    const int error = errno;
+    static_cast<void>(std::fclose(f));
+    errno = error;
+    return fail_with(-1, "cannot seek in the id data base");
+  }
   *stream = f;
   return 1;
 }

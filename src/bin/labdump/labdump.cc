@@ -230,6 +230,7 @@ int run(int argc, char** argv) {
   // Every utterance is listed before it is extracted; one that cannot be extracted or written
   // is reported and the others still go out, but the run then ends with status 1.
   bool all_written = true;
+  bool listing_whole = true;
   const std::vector<std::string> database = database_places();
   std::map<std::string, int> written;  // output name -> the utterance written to it
   for (int i = 0; i >= 0; ++i) {
@@ -238,7 +239,13 @@ int run(int argc, char** argv) {
     char name[kNameBuffer + 1];
     output_name(record, name);
     std::printf("%d -- %s\n", i + 1, shown(name).c_str());
-    std::fflush(stdout);
+    // The listing tells which file holds which utterance: losing it fails the run (said once),
+    // and the files are still written.
+    errno = 0;
+    if (std::fflush(stdout) != 0 && listing_whole) {
+      listing_whole = false;
+      std::fprintf(stderr, "labdump: standard output: %s\n", SystemErrorText(errno));
+    }
     if (!dump_utterance(i, name, database, &written)) all_written = false;
     if (std::feof(idfile)) break;
   }
@@ -246,7 +253,7 @@ int run(int argc, char** argv) {
   Close_Contextual_Base(&contextfile);
   Close_FileID_Base(&idfile);
   release_index();
-  return all_written ? 0 : 1;
+  return all_written && listing_whole ? 0 : 1;
 }
 
 }  // namespace

@@ -143,8 +143,9 @@ bool has_control(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // The database, opened read-only for the run.
 
-[[noreturn]] void unreadable(const char* step) {
-  throw Failure{format("%s: %s", step, speechkit::ErrorText())};
+// Names the file, the step and the reason, as labcheck does.
+[[noreturn]] void unreadable(const char* file, const char* step) {
+  throw Failure{format("%s: %s: %s", shown(file).c_str(), step, speechkit::ErrorText())};
 }
 
 struct Utterance {
@@ -259,11 +260,13 @@ class Database {
 };
 
 void Database::open() {
-  if (Lock_Database_For_Reading(dbname) != 1) unreadable("Lock_Database_For_Reading");
+  if (Lock_Database_For_Reading(dbname) != 1) unreadable(dbname, "Lock_Database_For_Reading");
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1)
-    unreadable("Read_Index_File");
-  if (Open_Contextual_Base(&contextfile, contextfilename) != 1) unreadable("Open_Contextual_Base");
-  if (Open_FileID_Base(&idfile, fileidfilename) != 1) unreadable("Open_FileID_Base");
+    unreadable(indexfilename, "Read_Index_File");
+  if (Open_Contextual_Base(&contextfile, contextfilename) != 1)
+    unreadable(contextfilename, "Open_Contextual_Base");
+  if (Open_FileID_Base(&idfile, fileidfilename) != 1)
+    unreadable(fileidfilename, "Open_FileID_Base");
   read_index();
   map_base();
   read_utterances();
@@ -298,7 +301,7 @@ void Database::read_utterances() {
     if (ids_file.data() != nullptr) {
       Decode_FileID_Record(ids_file.data() + static_cast<std::size_t>(u) * kFileIDRecordBytes, &f);
     } else if (Read_FileID_Record(idfile, &f, u) != 1) {
-      unreadable("Read_FileID_Record");
+      unreadable(fileidfilename, "Read_FileID_Record");
     }
     utterances_[u].path.assign(f.filename, strnlen(f.filename, sizeof f.filename));
     utterances_[u].start = f.start_point;
@@ -733,8 +736,11 @@ std::vector<Hit> scan(const Database& db, const Query& query) {
 // The candidates of a segment list: the first column of every line but the header and the
 // lines that start with '#'; each must be a live record.
 std::vector<Hit> from_list(const Database& db, const Query& query, const char* path) {
-  FILE* in = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "r");
-  if (in == nullptr) throw Failure{format("%s: %s", path, std::strerror(errno))};
+  // A named list is closed however the reading ends, damage found on the way included.
+  speechkit::FileGuard named;
+  if (std::strcmp(path, "-") != 0) named.reset(std::fopen(path, "r"));
+  FILE* const in = std::strcmp(path, "-") == 0 ? stdin : named.get();
+  if (in == nullptr) throw Failure{format("%s: %s", shown(path).c_str(), std::strerror(errno))};
   const std::string shown_path = std::strcmp(path, "-") == 0 ? "standard input" : shown(path);
   std::vector<Hit> hits;
   std::unordered_set<int> seen;
@@ -747,6 +753,7 @@ std::vector<Hit> from_list(const Database& db, const Query& query, const char* p
     while ((ch = std::fgetc(in)) != EOF && ch != '\n') line += static_cast<char>(ch);
     if (ch == EOF && line.empty()) break;
     ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a list saved with CR LF
     if (line.empty() || line[0] == '#') continue;
     const std::string first = line.substr(0, line.find_first_of("\t "));
     if (first == "record") continue;
@@ -768,7 +775,6 @@ std::vector<Hit> from_list(const Database& db, const Query& query, const char* p
     if (std::optional<Hit> h = query.test(static_cast<int>(n), r)) hits.push_back(*h);
   }
   const bool read_error = std::ferror(in) != 0;
-  if (in != stdin) std::fclose(in);
   if (failed) throw Failure{problem};
   if (read_error) throw Failure{shown_path + ": read error"};
   return hits;
@@ -941,6 +947,52 @@ struct Excerpts {
   std::size_t left_out[kReasons] = {};
 };
 
+// The records of a hit's excerpt in time order (its previous record with -B, the hit, its next
+// with -A), each with its number.
+using SpanRecords = std::vector<std::pair<int, ContextRecord>>;
+
+// Why the hit h cannot be an excerpt, tested in the order of LeftOut; the span and its names in
+// the change log's three tables (prev, centre, next; null at an utterance edge) are filled on
+// the way.
+std::optional<LeftOut> misfit(const Database& db, const Hit& h,
+                              const std::unordered_set<int>& taken,
+                              const std::vector<std::string> (&lists)[3], SpanRecords* span,
+                              const std::string* (&names)[3]) {
+  const ContextRecord centre = db.get(h.record);
+  if (options.pre) {
+    if (centre.ph_prevlink == -1) return kNoNeighbour;
+    span->emplace_back(centre.ph_prevlink, db.follow(h.record, "ph_prevlink", centre.ph_prevlink));
+  }
+  span->emplace_back(h.record, centre);
+  if (options.post) {
+    if (centre.ph_nextlink == -1) return kNoNeighbour;
+    span->emplace_back(centre.ph_nextlink, db.follow(h.record, "ph_nextlink", centre.ph_nextlink));
+  }
+  if (std::any_of(span->begin(), span->end(), [&](const auto& s) { return taken.count(s.first); }))
+    return kOverlap;
+  for (std::size_t i = 0; i < span->size(); ++i) {
+    const ContextRecord& r = (*span)[i].second;
+    if (r.endloc < r.startloc || (i > 0 && (*span)[i - 1].second.endloc != r.startloc))
+      return kNotContiguous;
+  }
+  names[0] = h.prev != 0 ? &db.name(h.prev) : nullptr;
+  names[1] = &db.name(h.label);
+  names[2] = h.next != 0 ? &db.name(h.next) : nullptr;
+  const std::size_t limits[3] = {kPrevNameMax, kCentreNameMax, kNextNameMax};
+  bool names_fit = true;
+  for (int k = 0; k < 3; ++k)
+    if (names[k] != nullptr && !fits_log(*names[k], limits[k], lists[k])) names_fit = false;
+  for (const auto& s : *span)
+    if (!fits_log(db.checked_name(s.first, "ph_curr", s.second.ph_curr), SIZE_MAX, {}))
+      names_fit = false;
+  if (!names_fit) return kNameMisfit;
+  const std::string& path = db.utterances()[h.utterance].path;
+  // The header holds the path as the rest of a line that its reader trims: a control
+  // character would end or break the line, and trailing blanks would be lost.
+  if (path.empty() || has_control(path) || path.back() == ' ') return kPathMisfit;
+  return std::nullopt;
+}
+
 Excerpts make_excerpts(const Database& db, const std::vector<Hit>& hits) {
   Excerpts x;
   std::vector<std::string> lists[3];
@@ -950,55 +1002,10 @@ Excerpts make_excerpts(const Database& db, const std::vector<Hit>& hits) {
   std::string centres;
   long long t = kSeparatorLength;
   for (const Hit& h : hits) {
-    const ContextRecord centre = db.get(h.record);
-    std::vector<std::pair<int, ContextRecord>> span;
-    if (options.pre) {
-      if (centre.ph_prevlink == -1) {
-        ++x.left_out[kNoNeighbour];
-        continue;
-      }
-      span.emplace_back(centre.ph_prevlink, db.follow(h.record, "ph_prevlink", centre.ph_prevlink));
-    }
-    span.emplace_back(h.record, centre);
-    if (options.post) {
-      if (centre.ph_nextlink == -1) {
-        ++x.left_out[kNoNeighbour];
-        continue;
-      }
-      span.emplace_back(centre.ph_nextlink, db.follow(h.record, "ph_nextlink", centre.ph_nextlink));
-    }
-    if (std::any_of(span.begin(), span.end(),
-                    [&](const auto& s) { return taken.count(s.first); })) {
-      ++x.left_out[kOverlap];
-      continue;
-    }
-    bool contiguous = true;
-    for (std::size_t i = 0; i < span.size(); ++i) {
-      if (span[i].second.endloc < span[i].second.startloc) contiguous = false;
-      if (i > 0 && span[i - 1].second.endloc != span[i].second.startloc) contiguous = false;
-    }
-    if (!contiguous) {
-      ++x.left_out[kNotContiguous];
-      continue;
-    }
-    const std::string* names[3] = {h.prev != 0 ? &db.name(h.prev) : nullptr, &db.name(h.label),
-                                   h.next != 0 ? &db.name(h.next) : nullptr};
-    const std::size_t limits[3] = {kPrevNameMax, kCentreNameMax, kNextNameMax};
-    bool names_fit = true;
-    for (int k = 0; k < 3; ++k)
-      if (names[k] != nullptr && !fits_log(*names[k], limits[k], lists[k])) names_fit = false;
-    for (const auto& s : span)
-      if (!fits_log(db.checked_name(s.first, "ph_curr", s.second.ph_curr), SIZE_MAX, {}))
-        names_fit = false;
-    if (!names_fit) {
-      ++x.left_out[kNameMisfit];
-      continue;
-    }
-    const std::string& path = db.utterances()[h.utterance].path;
-    // The header holds the path as the rest of a line that its reader trims: a control
-    // character would end or break the line, and trailing blanks would be lost.
-    if (path.empty() || has_control(path) || path.back() == ' ') {
-      ++x.left_out[kPathMisfit];
+    SpanRecords span;
+    const std::string* names[3] = {};
+    if (const std::optional<LeftOut> why = misfit(db, h, taken, lists, &span, names)) {
+      ++x.left_out[*why];
       continue;
     }
     const long long shift = t - span.front().second.startloc;
@@ -1018,7 +1025,8 @@ Excerpts make_excerpts(const Database& db, const std::vector<Hit>& hits) {
     for (int k = 0; k < 3; ++k)
       if (names[k] != nullptr) add_name(*names[k], &lists[k]);
     spans += std::to_string(h.record) + " " + std::to_string(span.front().second.startloc) + " " +
-             std::to_string(span.back().second.endloc) + " " + path + "\n";
+             std::to_string(span.back().second.endloc) + " " + db.utterances()[h.utterance].path +
+             "\n";
     centres += std::to_string(h.record) + "\n";
     ++x.written;
   }

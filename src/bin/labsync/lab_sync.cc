@@ -68,9 +68,11 @@ void set_name(char* buffer, const char* name, const char* extension) {
                  LABSYNC_NAME_BYTES - 1, name, extension);
     std::exit(1);
   }
-  const std::size_t length = std::strlen(name);
-  std::memmove(buffer, name, length);  // name may be the buffer's own text (dbname)
-  std::memcpy(buffer + length, extension, std::strlen(extension) + 1);
+  // name may be the buffer's own text (dbname): the joined name is made apart, terminator
+  // included, then copied in (it fits: checked above).
+  char joined[LABSYNC_NAME_BYTES];
+  const int length = std::snprintf(joined, sizeof joined, "%s%s", name, extension);
+  std::memcpy(buffer, joined, static_cast<std::size_t>(length) + 1);
 }
 
 }  // namespace

@@ -366,6 +366,17 @@ int main(int argc, char** argv) {
   host_name = "localhost:" + std::to_string(port);
   last_request = now_seconds();
 
+  // Nobody could reach a server whose address was not printed: that ends the run. The socket
+  // is listening already, so a client that reads the address at once is queued until the
+  // server takes it.
+  errno = 0;
+  if (std::printf("http://%s/?token=%s\n", host_ip.c_str(), token.c_str()) < 0 ||
+      std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "labview: standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return 1;
+  }
+
   // The stopper waits for a stop signal, the idle time, or the end of listening. A stop asked
   // for before the listener has started is a no-op in the HTTP library, so it is asked again
   // until listening has ended.
@@ -383,8 +394,6 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf("http://%s/?token=%s\n", host_ip.c_str(), token.c_str());
-  std::fflush(stdout);
   const bool listened = server.listen_after_bind();
   listening_ended = true;
   stopper.join();

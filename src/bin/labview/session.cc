@@ -35,6 +35,7 @@
 #include "dbstream.h"
 #include "errorstr.h"
 #include "lab_sync.h"
+#include "labformats.h"
 #include "multidim.h"
 #include "plumbing.hh"
 #include "tier.h"
@@ -97,8 +98,22 @@ bool parse_excerpt_line(const std::string& line, Span* span) {
   return true;
 }
 
-// The change log's record numbers, read with labsync's own routines for its header and name
-// lists.
+// Reads the change log's header and its three name lists with labsync's own routines, which
+// leaves log at the record numbers. Empty when they read, else why not.
+std::string skip_log_names(FILE* log, const std::string& path) {
+  int counts[3];
+  if (read_log_header(log, counts) < 0) return path + ": " + speechkit::ErrorText();
+  const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
+  for (int i = 0; i < 3; ++i) {
+    TablePtr table(Alloc2d(kNameRows, widths[i], 1));
+    if (!table) return path + ": out of memory";
+    if (Read_String_List(log, reinterpret_cast<char**>(table.get()), counts[i]) < 0)
+      return path + ": " + speechkit::ErrorText();
+  }
+  return {};
+}
+
+// The change log's record numbers.
 bool read_log_records(const std::string& path, std::vector<int>* records, std::string* error) {
   errno = 0;
   FileGuard log(std::fopen(path.c_str(), "r"));
@@ -106,23 +121,8 @@ bool read_log_records(const std::string& path, std::vector<int>* records, std::s
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  int counts[3];
-  if (read_log_header(log.get(), counts) < 0) {
-    *error = path + ": " + speechkit::ErrorText();
-    return false;
-  }
-  const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
-  for (int i = 0; i < 3; ++i) {
-    TablePtr table(Alloc2d(kNameRows, widths[i], 1));
-    if (!table) {
-      *error = path + ": out of memory";
-      return false;
-    }
-    if (Read_String_List(log.get(), reinterpret_cast<char**>(table.get()), counts[i]) < 0) {
-      *error = path + ": " + speechkit::ErrorText();
-      return false;
-    }
-  }
+  *error = skip_log_names(log.get(), path);
+  if (!error->empty()) return false;
   char word[64];
   while (std::fscanf(log.get(), "%63s", word) == 1) {
     long n = 0;
@@ -139,7 +139,9 @@ bool read_log_records(const std::string& path, std::vector<int>* records, std::s
 // printed there: labsync's checks say why they refuse on standard output.
 template <typename Fn>
 std::string capture_stdout(Fn fn) {
-  std::fflush(stdout);
+  // The flushes keep what was printed before and during fn apart; a failed one loses at most
+  // part of the reason shown.
+  static_cast<void>(std::fflush(stdout));
   FileGuard sink(std::tmpfile());
   const int saved = dup(STDOUT_FILENO);
   if (!sink || saved < 0 || dup2(fileno(sink.get()), STDOUT_FILENO) < 0) {
@@ -148,7 +150,7 @@ std::string capture_stdout(Fn fn) {
     return {};
   }
   fn();
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
   dup2(saved, STDOUT_FILENO);
   close(saved);
   std::string text;
@@ -170,22 +172,14 @@ std::string labsync_refusal(const std::string& path, const std::string& log_path
   errno = 0;
   FileGuard log(std::fopen(log_path.c_str(), "r"));
   if (!log) return log_path + ": " + std::strerror(errno);
-  int counts[3];
-  if (read_log_header(log.get(), counts) < 0) return log_path + ": " + speechkit::ErrorText();
-  const int widths[3] = {kCenterNameBytes, kCenterNameBytes, kPostNameBytes};
-  for (int i = 0; i < 3; ++i) {
-    TablePtr table(Alloc2d(kNameRows, widths[i], 1));
-    if (!table) return "out of memory";
-    if (Read_String_List(log.get(), reinterpret_cast<char**>(table.get()), counts[i]) < 0)
-      return log_path + ": " + speechkit::ErrorText();
-  }
+  if (std::string why = skip_log_names(log.get(), log_path); !why.empty()) return why;
   errno = 0;
   contextfile = Open_Database_File(contextfilename, "rb");
   if (contextfile == nullptr)
     return std::string(contextfilename) + ": " + (errno ? std::strerror(errno) : "cannot open");
   int valid = 0;
   std::string said = capture_stdout([&] { valid = Validate_LogFile(log.get(), tier.get()); });
-  std::fclose(contextfile);
+  static_cast<void>(std::fclose(contextfile));  // read only: nothing to lose
   contextfile = nullptr;
   if (valid == 1) return {};
   while (!said.empty() && said.back() == '\n') said.pop_back();
@@ -204,6 +198,16 @@ bool sync_path(const std::string& path, bool directory) {
   return ok;
 }
 
+// A new, empty file beside path, made by this call (so that nothing already at a predictable
+// name, a symbolic link say, is written through): its name, or empty with errno set.
+std::string new_file_beside(const std::string& path) {
+  std::string name = path + ".labview-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return {};
+  close(fd);
+  return name;
+}
+
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -214,39 +218,6 @@ void put_le(std::string& out, std::uint32_t v, int bytes) {
   unsigned char b[4];
   speechkit::PutLittle32(v, b);
   out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(bytes));
-}
-
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
-// U+10FFFF.
-bool valid_utf8(const std::string& text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t more = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the range of the byte after the first
-    if (c >= 0xc2 && c <= 0xdf) {
-      more = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      more = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      more = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + more >= text.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (std::size_t k = 2; k <= more; ++k)
-      if ((byte(i + k) & 0xc0) != 0x80) return false;
-    i += more + 1;
-  }
-  return true;
 }
 
 // The first body line of the vavo file at path that holds more than one word of label (the
@@ -433,7 +404,7 @@ bool Session::LoadExcerpts(const std::string& dbname, const Options& options, st
 bool Session::CheckTexts(std::string* error) {
   for (const Span& span : spans_)
     for (const Seg& g : span.segs)
-      if (!valid_utf8(g.label)) {
+      if (labformats::Utf8Problem(g.label) != std::string_view::npos) {
         *error = vavo_path_ + ": the label \"" + g.label +
                  "\" is not UTF-8 text, which is all that the page shows and saves";
         return false;
@@ -697,8 +668,14 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
     return {500, "out of memory"};
   }
 
-  const std::string temporary = vavo_path_ + ".labview-tmp";
   const std::string backup = vavo_path_ + ".bak";
+  const std::string temporary = new_file_beside(vavo_path_);
+  if (temporary.empty()) {
+    const int error = errno;
+    end_update();
+    return {500, vavo_path_ + ": cannot make a file beside it: " + std::strerror(error) +
+                     "; nothing saved"};
+  }
   auto fail = [&](int status, const std::string& why) {
     std::remove(temporary.c_str());
     end_update();
@@ -712,7 +689,8 @@ SaveResult Session::CheckAndWrite(const std::vector<std::vector<Seg>>& edited) {
     if (!refusal.empty()) return fail(409, refusal);
   }
   std::error_code ec;
-  const std::string backup_tmp = backup + ".labview-tmp";
+  const std::string backup_tmp = new_file_beside(backup);
+  if (backup_tmp.empty()) return fail(500, backup + ": " + std::strerror(errno));
   std::filesystem::copy_file(vavo_path_, backup_tmp,
                              std::filesystem::copy_options::overwrite_existing, ec);
   if (ec || !sync_path(backup_tmp, false) || std::rename(backup_tmp.c_str(), backup.c_str()) != 0) {

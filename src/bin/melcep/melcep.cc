@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@
 #include "hostorder.h"
 #include "multidim.h"
 #include "plumbing.hh"
+#include "sigproc.h"
 #include "threads.hh"
 #include "vecio.hh"
 #include "waveload.h"
@@ -44,7 +47,9 @@ constexpr int kRawRate = 16000;                        // headerless input witho
 constexpr int kMaxRate = 1000000;                      // -r above this is refused
 constexpr std::uint64_t kDitherSeed = 0x6d656c636570;  // "melcep"
 constexpr std::size_t kTextProbeBytes = 512;           // bytes of headerless input tested for text
-constexpr char kOptions[] = ":w:s:b:n:r:o:d:L:S:h";  // leading colon: missing values reported here
+constexpr int kFramesPerPart = 256;                    // fewest frames of a file worth a thread
+constexpr char kOptions[] =
+    ":w:s:b:n:r:o:d:L:S:j:h";  // leading colon: missing values reported here
 
 float window_ms = kWindowMs;
 float step_ms = kStepMs;
@@ -58,12 +63,13 @@ const char* list_name = nullptr;    // -L
 int shard = 0, shards = 0;          // -S K/N; 0/0: every input
 bool progress = false;              // a progress line on a terminal
 bool progress_shown = false;
+int threads = 0;  // -j; 0: SPEECHKIT_THREADS, else the CPUs
 
 void usage(FILE* to) {
   std::fprintf(
       to,
       "usage: melcep [-w ms] [-s ms] [-b bands] [-n coeffs] [-r rate] [-o file | -d dir]\n"
-      "              [-L list] [-S k/n] [speechfile...]\n"
+      "              [-L list] [-S k/n] [-j threads] [speechfile...]\n"
       "\n"
       "Writes the mel-band cepstra of the speech files as cbtrain vector files: frame count and\n"
       "dimension as text lines, the order byte, the floats. Every frame is one row, so row r of\n"
@@ -83,6 +89,8 @@ void usage(FILE* to) {
       "\t-L list    read input names from list, one a line, after the operands\n"
       "\t-S k/n     only the k-th of n contiguous shards of the inputs (sizes by count,\n"
       "\t           differing by at most one, the larger first)\n"
+      "\t-j threads threads over the files and the frames of a file\n"
+      "\t           [$SPEECHKIT_THREADS, else the CPUs]; the output is the same for any count\n"
       "\t-h, --help this help message\n"
       "\t--version  the toolkit's version\n",
       static_cast<double>(kWindowMs), static_cast<double>(kStepMs), kBands, kCoeffs, kRawRate);
@@ -99,9 +107,38 @@ void end_progress() {
   progress_shown = false;
 }
 
-void say(const char* format, const char* a, const char* b = "") {
+// While a thread works on a file or on part of one, its messages are kept here and written
+// afterwards in input order, so that a run says the same whatever the thread count.
+thread_local std::string* captured = nullptr;
+
+void put(const std::string& text) {
+  if (text.empty()) return;
+  if (captured != nullptr) {
+    *captured += text;
+    return;
+  }
   end_progress();
-  std::fprintf(stderr, format, a, b);
+  std::fputs(text.c_str(), stderr);
+}
+
+[[gnu::format(printf, 1, 2)]] void tell(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  put(text);
+}
+
+void say(const char* format, const char* a, const char* b = "") {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  tell(format, a, b);
+#pragma GCC diagnostic pop
 }
 
 [[noreturn]] void bad_value(char option, const char* what, const char* text) {
@@ -195,6 +232,14 @@ void get_comline(int argc, char** argv) {
       case 'S':
         parse_shard(optarg);
         break;
+      case 'j':
+        threads = speechkit::ParseThreadCount(optarg);
+        if (threads == 0) {
+          std::fprintf(stderr, "melcep: -j needs a thread count from 1 to %d, not \"%s\"\n",
+                       speechkit::kMaxThreads, optarg);
+          std::exit(1);
+        }
+        break;
       case 'h':
         usage(stdout);
         std::exit(0);
@@ -225,9 +270,14 @@ struct FreeMatrix {
 };
 using Matrix = std::unique_ptr<float*, FreeMatrix>;
 
+// The rows of one input, in consecutive runs of frames (one per thread that made them).
 struct FileCepstra {
-  Matrix rows;
-  int count = 0;
+  struct Run {
+    Matrix rows;
+    int count = 0;  // rows used; the matrix may hold a few more
+  };
+  std::vector<Run> runs;
+  int count = 0;  // rows of all runs
 };
 
 // Reads the input names of a list file, one a line; empty lines are skipped.
@@ -322,11 +372,10 @@ int load_samples(const char* name, SampleBuffer& samples, float& rate) {
       return -1;
     }
     if (!rate_given) {
-      end_progress();
-      std::fprintf(stderr,
-                   "melcep: %s: no header; read as 16-bit little-endian samples at %d Hz (-r "
-                   "sets the rate)\n",
-                   name, kRawRate);
+      tell(
+          "melcep: %s: no header; read as 16-bit little-endian samples at %d Hz (-r sets the "
+          "rate)\n",
+          name, kRawRate);
     }
   }
   return n;
@@ -389,45 +438,130 @@ bool changed_frame(const short* samples, int n, float rate, int r, Change change
 // cannot end with a codevector that wins nothing) and are the same on every run and machine.
 // A frame still without a finite cepstrum then (none seen in speech) has the dither added to
 // every sample. Returns false, after saying why, when a frame stays without one or fails.
+// Rows[0..count-1] are the frames first .. first+count-1.
 bool floor_silent_frames(const char* name, const short* samples, int n, float rate, float** rows,
-                         int count) {
-  for (int r = 0; r < count; ++r) {
-    if (finite_row(rows[r])) continue;
+                         int first, int count) {
+  for (int r = first; r < first + count; ++r) {
+    float* row = rows[r - first];
+    if (finite_row(row)) continue;
     const auto zeros = [](std::uint64_t i, short s) { return s == 0 ? dither(i) : s; };
     const auto every = [](std::uint64_t i, short s) {
       return static_cast<short>(std::clamp(s + dither(i), -32768, 32767));
     };
-    if (!changed_frame(samples, n, rate, r, zeros, rows[r]) ||
-        (!finite_row(rows[r]) && !changed_frame(samples, n, rate, r, every, rows[r]))) {
+    if (!changed_frame(samples, n, rate, r, zeros, row) ||
+        (!finite_row(row) && !changed_frame(samples, n, rate, r, every, row))) {
       say("melcep: %s: %s\n", name, ErrorString);
       return false;
     }
-    if (!finite_row(rows[r])) {
-      end_progress();
-      std::fprintf(stderr, "melcep: %s: frame %d has no finite cepstrum, even dithered\n", name, r);
+    if (!finite_row(row)) {
+      tell("melcep: %s: frame %d has no finite cepstrum, even dithered\n", name, r);
       return false;
     }
   }
   return true;
 }
 
-// Computes the cepstra of one speech file, one row per frame; says why and returns false on
-// failure.
-bool file_cepstra(const char* name, FileCepstra& out) {
-  SampleBuffer samples;
-  float rate = 0.0f;
-  const int n = load_samples(name, samples, rate);
-  if (n < 0) return false;
+// The window length the Hamming table of the front end is built for; -1 before the first. The
+// table is shared by every thread and rebuilt whenever the window length changes, so it is
+// built only here, while no thread of this program runs, and threads only read it.
+int table_length = -1;
+
+void build_table(int length) {
+  if (length > 0) {
+    std::vector<float> frame(static_cast<std::size_t>(length), 0.0f);
+    static_cast<void>(Hamming(frame.data(), frame.data(), length));
+  }
+  table_length = length;
+}
+
+// Loading sets the shared ErrorString and may read the standard input: one file at a time.
+std::mutex loading;
+
+// The cepstra of frames [first, first + count) of samples[0..n-1] into run: one BandCepstrum
+// call on the samples those frames cover (a frame never depends on samples outside its window),
+// then the silent frames floored. Says why and returns false on failure.
+bool run_cepstra(const char* name, const short* samples, int n, float rate, int first, int count,
+                 bool whole, FileCepstra::Run& run) {
+  int length, step;
+  frame_sizes(rate, &length, &step);
+  const short* from = samples;
+  int have = n;
+  if (!whole) {
+    const std::int64_t start = static_cast<std::int64_t>(first) * step;
+    const std::int64_t need = std::max(static_cast<std::int64_t>(count) * step,
+                                       static_cast<std::int64_t>(count - 1) * step + length);
+    from = samples + start;
+    have = static_cast<int>(std::min<std::int64_t>(n - start, need));
+  }
   float** cepstra = nullptr;
-  const int rows =
-      BandCepstrum(samples.get(), n, window_ms, step_ms, rate, bands, &cepstra, coeffs);
+  const int rows = BandCepstrum(from, have, window_ms, step_ms, rate, bands, &cepstra, coeffs);
   if (rows < 0) {
     say("melcep: %s: %s\n", name, ErrorString);
     return false;
   }
-  out.rows.reset(cepstra);
-  out.count = rows;
-  return floor_silent_frames(name, samples.get(), n, rate, cepstra, rows);
+  run.rows.reset(cepstra);
+  run.count = whole ? rows : std::min(rows, count);
+  return floor_silent_frames(name, samples, n, rate, cepstra, first, run.count);
+}
+
+// Computes the cepstra of one speech file, one row per frame, its frames spread over up to
+// frame_threads threads; says why and returns false on failure. When the file's window length
+// is not the one the Hamming table holds and the table may not be rebuilt (other threads run),
+// sets *deferred and returns false without a word.
+bool file_cepstra(const char* name, FileCepstra& out, int frame_threads, bool may_build,
+                  bool* deferred) {
+  SampleBuffer samples;
+  float rate = 0.0f;
+  int n;
+  {
+    std::lock_guard<std::mutex> hold(loading);
+    n = load_samples(name, samples, rate);
+  }
+  if (n < 0) return false;
+  int length, step;
+  frame_sizes(rate, &length, &step);
+  if (length != table_length) {
+    if (!may_build) {
+      *deferred = true;
+      return false;
+    }
+    build_table(length);
+  }
+  const int frames = step > 0 && n >= step ? n / step : 0;
+  const std::size_t parts =
+      std::clamp<std::size_t>(static_cast<std::size_t>(frames / kFramesPerPart), 1,
+                              static_cast<std::size_t>(frame_threads));
+  if (parts == 1) {
+    out.runs.resize(1);
+    if (!run_cepstra(name, samples.get(), n, rate, 0, frames, true, out.runs[0])) return false;
+    out.count = out.runs[0].count;
+    return true;
+  }
+  // The Hamming table holds this file's window length already (see table_length).
+  out.runs.resize(parts);
+  std::vector<std::string> messages(parts);
+  std::vector<char> ok(parts, 0), exhausted(parts, 0);
+  speechkit::RunParts(frame_threads, parts, [&](std::size_t part) {
+    std::size_t begin, end;
+    speechkit::PartRange(static_cast<std::size_t>(frames), parts, part, &begin, &end);
+    std::string* outer = captured;
+    captured = &messages[part];
+    try {
+      ok[part] = run_cepstra(name, samples.get(), n, rate, static_cast<int>(begin),
+                             static_cast<int>(end - begin), false, out.runs[part]);
+    } catch (const std::bad_alloc&) {
+      exhausted[part] = 1;  // said by main, in its turn
+    }
+    captured = outer;
+  });
+  out.count = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    put(messages[part]);
+    if (exhausted[part] != 0) throw std::bad_alloc();
+    if (!ok[part]) return false;  // a run of frames alone would have stopped here
+    out.count += out.runs[part].count;
+  }
+  return true;
 }
 
 // ---- Outputs ----
@@ -462,8 +596,11 @@ bool write_vectors(vecio::Output& out, const std::vector<const FileCepstra*>& fi
   bool ok = std::fprintf(fp, "%d\n%d\n", static_cast<int>(total), coeffs) > 0 &&
             std::fputc(static_cast<char>(HostOrder()), fp) != EOF;
   for (std::size_t i = 0; ok && i < files.size(); ++i) {
-    const std::size_t values = static_cast<std::size_t>(files[i]->count) * coeffs;
-    ok = values == 0 || std::fwrite(files[i]->rows.get()[0], sizeof(float), values, fp) == values;
+    for (const FileCepstra::Run& run : files[i]->runs) {
+      const std::size_t values = static_cast<std::size_t>(run.count) * coeffs;
+      ok = ok &&
+           (values == 0 || std::fwrite(run.rows.get()[0], sizeof(float), values, fp) == values);
+    }
   }
   return commit_output(out, ok);
 }
@@ -522,13 +659,84 @@ void show_progress(std::size_t done, std::size_t total) {
   progress_shown = true;
 }
 
+// Whether an input is read through the standard input stream ("-", a pipe or a device).
+bool through_stdin(const std::string& input) {
+  return input == "-" || !regular_or_missing(input.c_str());
+}
+
+// Computes the inputs and hands each to take(index, cepstra) in input order, batch inputs at a
+// time spread over the threads (the frames of a file too when there are threads to spare).
+// Messages come out in input order and the run ends at the first failing input, so that what
+// is said and written is the same for any thread count. Returns false on the first failure.
+template <typename Take>
+bool compute_inputs(const std::vector<std::string>& inputs, std::size_t batch, Take take) {
+  const bool reads_stdin = std::any_of(inputs.begin(), inputs.end(), through_stdin);
+  const int file_threads = reads_stdin ? 1
+                                       : static_cast<int>(std::clamp<std::size_t>(
+                                             inputs.size(), 1, static_cast<std::size_t>(threads)));
+  const int frame_threads = std::max(1, threads / file_threads);
+  struct Job {
+    FileCepstra cepstra;
+    std::string messages;
+    bool ok = false;
+    bool deferred = false;
+    bool exhausted = false;
+  };
+  for (std::size_t i = 0; i < inputs.size();) {
+    if (file_threads == 1 || table_length < 0) {
+      // One file alone, in this thread, with every thread for its frames; it may rebuild the
+      // Hamming table, since no other thread runs.
+      FileCepstra cepstra;
+      bool deferred = false;
+      if (!file_cepstra(inputs[i].c_str(), cepstra, threads, true, &deferred) ||
+          !take(i, cepstra)) {
+        return false;
+      }
+      show_progress(++i, inputs.size());
+      continue;
+    }
+    const std::size_t end = std::min(inputs.size(), i + batch);
+    std::vector<Job> jobs(end - i);
+    // The threads start only here, with the Hamming table built for table_length by an earlier
+    // file; they only read it. A file of another window length is deferred to the ordered pass
+    // below, where it runs alone.
+    speechkit::RunParts(file_threads, jobs.size(), [&](std::size_t k) {
+      Job& job = jobs[k];
+      captured = &job.messages;
+      try {
+        job.ok =
+            file_cepstra(inputs[i + k].c_str(), job.cepstra, frame_threads, false, &job.deferred);
+      } catch (const std::bad_alloc&) {
+        job.exhausted = true;  // said by main, in its turn
+      }
+      captured = nullptr;
+    });
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      Job& job = jobs[k];
+      if (job.deferred) {
+        job = Job{};  // what its first load said is said again now
+        job.ok = file_cepstra(inputs[i + k].c_str(), job.cepstra, threads, true, &job.deferred);
+      } else {
+        put(job.messages);
+        if (job.exhausted) throw std::bad_alloc();
+      }
+      if (!job.ok || !take(i + k, job.cepstra)) return false;
+      job.cepstra = FileCepstra{};
+      show_progress(i + k + 1, inputs.size());
+    }
+    i = end;
+  }
+  return true;
+}
+
 // All inputs into one vector file.
 bool run_one_output(const std::vector<std::string>& inputs) {
   std::vector<FileCepstra> files(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (!file_cepstra(inputs[i].c_str(), files[i])) return false;
-    show_progress(i + 1, inputs.size());
-  }
+  const bool done = compute_inputs(inputs, inputs.size(), [&](std::size_t i, FileCepstra& f) {
+    files[i] = std::move(f);
+    return true;
+  });
+  if (!done) return false;
   end_progress();
   std::vector<const FileCepstra*> all;
   for (const FileCepstra& f : files) all.push_back(&f);
@@ -560,13 +768,14 @@ bool run_per_file(const std::vector<std::string>& inputs) {
                            (shards > 0 ? std::to_string(shard) : std::string("all")) + ".list";
   if (!check_not_an_input(list, inputs)) return false;
   if (!make_folders(list)) return false;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    FileCepstra f;
-    if (!file_cepstra(inputs[i].c_str(), f) || !make_folders(names[i])) return false;
+  // Batches of one file per thread keep the cepstra held at once to a file per thread.
+  const std::size_t batch = static_cast<std::size_t>(threads);
+  const bool done = compute_inputs(inputs, batch, [&](std::size_t i, FileCepstra& f) {
+    if (!make_folders(names[i])) return false;
     vecio::Output out;
-    if (!open_output(out, names[i]) || !write_vectors(out, {&f})) return false;
-    show_progress(i + 1, inputs.size());
-  }
+    return open_output(out, names[i]) && write_vectors(out, {&f});
+  });
+  if (!done) return false;
   end_progress();
   vecio::Output out;
   if (!open_output(out, list)) return false;
@@ -580,6 +789,14 @@ bool run_per_file(const std::vector<std::string>& inputs) {
 
 int run(int argc, char** argv) {
   get_comline(argc, argv);
+  if (threads == 0) {
+    std::string why;
+    threads = speechkit::DefaultThreadCount(&why);
+    if (threads == 0) {
+      std::fprintf(stderr, "melcep: %s\n", why.c_str());
+      return 1;
+    }
+  }
   std::vector<std::string> inputs(argv + optind, argv + argc);
   if (list_name != nullptr && !read_list(list_name, inputs)) return 1;
   if (shards > 0) {
