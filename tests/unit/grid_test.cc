@@ -20,13 +20,11 @@
 #include "errorstr.h"
 #include "headtext.h"
 #include "multidim.h"
+#include "plumbing.hh"
 
 namespace {
 
-struct CloseFile {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using File = speechkit::FileGuard;
 
 File over(const std::string& bytes) {
   return File(fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r"));

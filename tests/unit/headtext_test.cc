@@ -21,6 +21,7 @@
 #define ALLOC_FAILURE_REALLOC
 #define ALLOC_FAILURE_FREE
 #include "alloc_failure.h"
+#include "plumbing.hh"
 
 namespace {
 
@@ -29,10 +30,7 @@ struct ReleaseHeader {
 };
 using Header = std::unique_ptr<HeaderEntry, ReleaseHeader>;
 
-struct CloseFile {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, CloseFile>;
+using File = speechkit::FileGuard;
 
 // A read-only stream over text (fmemopen keeps a pointer, so text must outlive it).
 File over(const std::string& text) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kRecordBytes = 52;
+constexpr int kRecordBytes = CONTEXT_RECORD_BYTES;
 
 TEST(Labfind, BlockDecodeGivesWhatTheRecordReaderGives) {
   machineorder = static_cast<char>(HostOrder());

@@ -56,8 +56,8 @@
 namespace {
 
 constexpr const char* kOptions = "l:r:d:u:ncm:s:i:xBAwh";
-constexpr long kContextRecordBytes = 52;
-constexpr long kFileIDRecordBytes = 412;
+constexpr long kContextRecordBytes = CONTEXT_RECORD_BYTES;
+constexpr long kFileIDRecordBytes = FILEID_RECORD_BYTES;
 constexpr int kScanBlock = 1024;      // records decoded at a time by the scan
 constexpr int kSeparatorLength = 10;  // each "notting" segment; labsync does not use it
 constexpr const char* kSeparator = "notting";

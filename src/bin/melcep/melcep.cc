@@ -260,10 +260,7 @@ void get_comline(int argc, char** argv) {
 
 // ---- Inputs ----
 
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using SampleBuffer = std::unique_ptr<short, FreeWithFree>;
+using SampleBuffer = speechkit::CHeap<short>;
 
 struct FreeMatrix {
   void operator()(float** rows) const noexcept { Free2d(reinterpret_cast<void**>(rows)); }

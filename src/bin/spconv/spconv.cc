@@ -181,10 +181,6 @@ bool write_sphere(FILE* f, const short* samples, int n, int rate, bool shortpack
   return true;
 }
 
-struct FreeWithFree {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-
 int run(int argc, char** argv) {
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
@@ -276,7 +272,7 @@ int run(int argc, char** argv) {
   const int n = WaveLoadWithRate(load_name.c_str(), &raw, &rate, raw_rate, &headerless);
   const std::string shown = input == "-" ? "standard input" : input;
   if (n < 0) return fail(shown, ErrorString);
-  std::unique_ptr<short, FreeWithFree> samples(raw);
+  speechkit::CHeap<short> samples(raw);
   if (headerless != 0 && !rate_given) {
     std::fprintf(stderr,
                  "spconv: %s: no header; read as 16-bit little-endian samples at %d Hz (-r sets "
