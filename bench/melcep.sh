@@ -2,7 +2,8 @@
 # melcep and BandCepstrum on ten minutes of 16 kHz speech, in seconds of audio per CPU second,
 # beside a NumPy/SciPy float32 version of the same steps and SPTK's frame | window | mfcc
 # pipeline for the same frames, all measured in this run on the same samples (medians of
-# three runs). Prints the CPU model and the front end's kernel.
+# three runs); then melcep's wall time on 64 files of 10 s with 8 and with all threads against
+# its one-thread run. Prints the CPU model and the front end's kernel.
 set -euo pipefail
 : "${BIN:?}" "${BUILD:?}" "${REPO:?}"
 PY=/usr/bin/python3
@@ -56,7 +57,7 @@ else
   echo "  BandCepstrum: bandcep_bench not built"
 fi
 
-melcep_s=$(cpu_seconds "'$BIN/melcep' -o '$tmp/out.vec' '$speech'")
+melcep_s=$(cpu_seconds "SPEECHKIT_THREADS=1 '$BIN/melcep' -o '$tmp/out.vec' '$speech'")
 melcep=$(rate "$melcep_s")
 printf '  %-34s %8s' "melcep (WAV file to vector file)" "$melcep"
 if [ -n "$bandcep" ]; then
@@ -85,3 +86,38 @@ if command -v sptk >/dev/null; then
 else
   echo "  SPTK: peer not installed"
 fi
+
+# Threads: 64 files of 10 s cut from the same samples (wrapping round), whole processes timed
+# by the wall clock, medians of three.
+wall_seconds() {
+  local all="" t0 t1
+  for _ in 1 2 3; do
+    t0=$(date +%s.%N)
+    bash -c "$1" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    all="$all $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+  done
+  echo $all | tr ' ' '\n' | sort -g | sed -n 2p
+}
+"$PY" - "$tmp/speech.raw" "$tmp/files" <<'PY'
+import os, sys, wave
+raw = open(sys.argv[1], "rb").read()
+os.makedirs(sys.argv[2])
+size = 10 * 16000 * 2
+for k in range(64):
+    at = (k * size) % (len(raw) - size)
+    with wave.open(os.path.join(sys.argv[2], f"{k:02}.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(raw[at:at + size])
+PY
+all_threads=$(env -u OMP_NUM_THREADS nproc)  # nproc heeds OMP_NUM_THREADS, set to 1 above
+one_s=$(wall_seconds "'$BIN/melcep' -j 1 -o '$tmp/t.vec' '$tmp'/files/*.wav")
+eight_s=$(wall_seconds "'$BIN/melcep' -j 8 -o '$tmp/t.vec' '$tmp'/files/*.wav")
+all_s=$(wall_seconds "'$BIN/melcep' -j $all_threads -o '$tmp/t.vec' '$tmp'/files/*.wav")
+echo "threads:  melcep on 64 files of 10 s, wall seconds (one output file)"
+printf '  %-34s %8.3f\n' "1 thread" "$one_s"
+printf '  %-34s %8.3f   speed-up %s (target at least 6)\n' "8 threads" "$eight_s" \
+  "$(ratio "$one_s" "$eight_s")"
+printf '  %-34s %8.3f   speed-up %s\n' "all $all_threads threads" "$all_s" "$(ratio "$one_s" "$all_s")"

@@ -426,21 +426,26 @@ def same_failure_for_every_thread_count():
             f.write("this is a note, not speech samples\n" * 40)
         with open(os.path.join(folder, "early.raw"), "wb") as f:
             f.write(open(os.path.join(folder, "f1.wav"), "rb").read()[44:])
-        inputs = names[:3] + ["early.raw"] + names[3:6] + ["missing.wav", "text.raw"] + names[6:]
-        first = None
-        for env, args in THREAD_RUNS:
-            one = run(["melcep", "-o", "all.vec"] + args + inputs, folder, env=env)
-            shutil.rmtree(os.path.join(folder, "out"), ignore_errors=True)
-            per = run(["melcep", "-d", "out"] + args + inputs, folder, env=env)
-            got = (one.status, one.stderr, os.path.exists(os.path.join(folder, "all.vec")),
-                   per.status, per.stderr, sorted(os.listdir(os.path.join(folder, "out"))))
-            if first is None:
-                first = got
-            assert got == first, f"{env} {args}: {got} != {first}"
-        assert first[0] == 1 and first[1].endswith(b"missing.wav: No such file or directory\n"), \
-            first[1]
-        assert first[5] == ["early.vec", "f0.vec", "f1.vec", "f2.vec", "f3.vec", "f4.vec",
-                            "f5.vec"], first[5]
+        middle = names[:3] + ["early.raw"] + names[3:6] + ["missing.wav", "text.raw"] + names[6:]
+        # The bad input in the middle, and first (where the threads have no window length yet).
+        wanted = {"missing.wav": (b"missing.wav: No such file or directory\n",
+                                  ["early.vec"] + [f"f{k}.vec" for k in range(6)]),
+                  "text.raw": (b"text.raw: looks like text, not speech samples; refused\n", [])}
+        for inputs in (middle, ["text.raw"] + names):
+            first = None
+            for env, args in THREAD_RUNS:
+                one = run(["melcep", "-o", "all.vec"] + args + inputs, folder, env=env)
+                shutil.rmtree(os.path.join(folder, "out"), ignore_errors=True)
+                per = run(["melcep", "-d", "out"] + args + inputs, folder, env=env)
+                got = (one.status, one.stderr, os.path.exists(os.path.join(folder, "all.vec")),
+                       per.status, per.stderr, sorted(os.listdir(os.path.join(folder, "out"))))
+                if first is None:
+                    first = got
+                assert got == first, f"{env} {args}: {got} != {first}"
+            text, files = wanted[next(n for n in inputs if n in wanted)]
+            assert (first[0], first[2], first[3]) == (1, False, 1), first
+            assert first[1].endswith(text) and first[4].endswith(text), first
+            assert first[5] == files, first[5]
 
 
 

@@ -679,6 +679,20 @@ bool compute_inputs(const std::vector<std::string>& inputs, std::size_t batch, T
     bool deferred = false;
     bool exhausted = false;
   };
+  if (file_threads > 1 && table_length < 0 && !inputs.empty()) {
+    // The first file's window length, from a load whose words are dropped: the first batch can
+    // then start with the table built (a file that fails here is said again in its turn).
+    std::string dropped;
+    captured = &dropped;
+    SampleBuffer samples;
+    float rate = 0.0f;
+    if (load_samples(inputs[0].c_str(), samples, rate) >= 0) {
+      int length, step;
+      frame_sizes(rate, &length, &step);
+      if (length > 0) build_table(length);  // else the file fails alone, in its turn
+    }
+    captured = nullptr;
+  }
   for (std::size_t i = 0; i < inputs.size();) {
     if (file_threads == 1 || table_length < 0) {
       // One file alone, in this thread, with every thread for its frames; it may rebuild the
