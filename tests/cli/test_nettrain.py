@@ -190,7 +190,10 @@ cases = [
     refused("missing file", ["none.vec", "out.net"], {},
             "nettrain: none.vec: cannot open: No such file or directory\n"),
     refused("bad hidden sizes", ["-H", "4,0", "t.vec", "out.net"], {},
-            "nettrain: -H needs unit counts from 1, separated by commas, not \"0\"\n"),
+            "nettrain: -H needs unit counts from 1 to 1048576, separated by commas, not \"0\"\n"),
+    refused("hidden layer too large", ["-H", "8,2000000", "t.vec", "out.net"], {},
+            "nettrain: -H needs unit counts from 1 to 1048576, separated by commas, not "
+            "\"2000000\"\n"),
     refused("bad momentum", ["-u", "1", "t.vec", "out.net"], {},
             "nettrain: -u needs a momentum from 0 to below 1, not \"1\"\n"),
     Case("one operand", ["nettrain", "t.vec"], stdout="", stderr=None, status=1,

@@ -307,6 +307,7 @@ void train(float** codebook, const Share& share, int D, int threads) {
   pass.sum_of_squares(share.data, &squares);
   MPI_Allreduce(MPI_IN_PLACE, squares.limb, cbexact::SquareSum::kLimbs, MPI_INT64_T, MPI_SUM,
                 MPI_COMM_WORLD);
+  cbexact::Normalize(&squares);  // each limb the sum of one limb of every rank: carried again
   cbexact::PassStats stats;
   // For the benchmarks: with SPEECHKIT_PASS_TIMES set, rank 0 reports on standard error what each
   // pass spent scoring and in the reductions, and how many bytes each rank contributed.
@@ -320,6 +321,7 @@ void train(float** codebook, const Share& share, int D, int threads) {
                   static_cast<int>(stats.sums.size() * cbexact::FloatSum::kLimbs), MPI_INT64_T,
                   MPI_SUM, MPI_COMM_WORLD);
     MPI_Allreduce(MPI_IN_PLACE, stats.counts.data(), numcv, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+    stats.normalize();  // the totals are normalized sums, as the distortion's products expect
     if (report_times) {
       const std::size_t words = stats.sums.size() * cbexact::FloatSum::kLimbs + stats.counts.size();
       std::fprintf(stderr, "pass %d: scoring %.6f s, reductions %.6f s, %zu bytes a rank\n",

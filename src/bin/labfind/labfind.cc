@@ -19,8 +19,9 @@
 // number outside the index stops the run with the damage named as labcheck names it.
 //
 // -m N -s SEED draws N hits with selection sampling (Knuth's algorithm S over the sorted list)
-// driven by splitmix64 seeded with SEED; each draw below a bound b takes 64-bit outputs until one
-// is at least 2^64 mod b and reduces it mod b. The sample is the same on every host and C library.
+// driven by the toolkit's SplitMix64 (lib/seeded_random.hh) seeded with SEED; each draw below a
+// bound b takes 64-bit outputs until one lies below the largest multiple of b and reduces it mod
+// b. The sample is the same on every host and C library.
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <getopt.h>
@@ -52,6 +53,7 @@
 #include "hostorder.h"
 #include "phonebase.h"
 #include "plumbing.hh"
+#include "seeded_random.hh"
 
 namespace {
 
@@ -780,29 +782,6 @@ std::vector<Hit> from_list(const Database& db, const Query& query, const char* p
   return hits;
 }
 
-// splitmix64: one 64-bit state, one output per step.
-class SplitMix64 {
- public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, bound), bound > 0, without the bias of a plain remainder.
-  std::uint64_t below(std::uint64_t bound) {
-    const std::uint64_t threshold = (0 - bound) % bound;
-    std::uint64_t r;
-    do r = next();
-    while (r < threshold);
-    return r % bound;
-  }
-
- private:
-  std::uint64_t state_;
-};
-
 void keep_hits(std::vector<Hit>* hits) {
   if (options.keep < 0 || static_cast<std::size_t>(options.keep) >= hits->size()) return;
   const std::size_t wanted = static_cast<std::size_t>(options.keep);
@@ -810,11 +789,11 @@ void keep_hits(std::vector<Hit>* hits) {
     hits->resize(wanted);
     return;
   }
-  SplitMix64 rng(options.seed);
+  speechkit::SeededRandom rng(options.seed);
   std::size_t need = wanted, kept = 0;
   const std::size_t total = hits->size();
   for (std::size_t i = 0; i < total && need > 0; ++i) {
-    if (rng.below(total - i) < need) {
+    if (rng.Below(total - i) < need) {
       (*hits)[kept++] = (*hits)[i];
       --need;
     }

@@ -32,6 +32,7 @@
 #include "hostorder.h"
 #include "multidim.h"
 #include "plumbing.hh"
+#include "seeded_random.hh"
 #include "sigproc.h"
 #include "threads.hh"
 #include "vecio.hh"
@@ -380,17 +381,10 @@ int load_samples(const char* name, SampleBuffer& samples, float& rate) {
 
 // ---- Cepstra ----
 
-// The i-th value of SplitMix64 started at seed: a generator defined by its arithmetic alone, so
-// the dither is the same on every machine and for any order in which frames are computed.
-std::uint64_t splitmix64(std::uint64_t seed, std::uint64_t i) {
-  std::uint64_t z = seed + (i + 1) * 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 // The dither of sample i of a file: +1 or -1.
-short dither(std::uint64_t i) { return (splitmix64(kDitherSeed, i) >> 63) != 0 ? -1 : 1; }
+short dither(std::uint64_t i) {
+  return (speechkit::SeededRandom::At(kDitherSeed, i) >> 63) != 0 ? -1 : 1;
+}
 
 bool finite_row(const float* row) {
   return std::all_of(row, row + coeffs, [](float c) { return std::isfinite(c); });

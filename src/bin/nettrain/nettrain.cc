@@ -90,8 +90,8 @@ std::vector<int> layer_sizes(const char* text) {
     const std::size_t comma = list.find(',', start);
     const std::string item =
         list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    sizes.push_back(static_cast<int>(
-        whole('H', item.c_str(), 1, kMaxUnits, "unit counts from 1, separated by commas")));
+    sizes.push_back(static_cast<int>(whole('H', item.c_str(), 1, kMaxUnits,
+                                           "unit counts from 1 to 1048576, separated by commas")));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -124,7 +124,7 @@ Options parse(int argc, char** argv) {
         break;
       case 'C':
         o.settings.classes =
-            static_cast<int>(whole('C', optarg, 1, kMaxUnits, "a class count from 1"));
+            static_cast<int>(whole('C', optarg, 1, kMaxUnits, "a class count from 1 to 1048576"));
         break;
       case 'e':
         o.settings.epochs =
