@@ -22,6 +22,7 @@ int Hamming(const float* in, float* out, int n);
 // of an M-value complex buffer is left as it was. in is left unchanged.
 // Returns 1, or -1 with ErrorString set for an order outside 0..30 or when the transform cannot
 // be set up. The set-up for an order is made on its first use and kept until the process ends.
+// Several threads may call it at once, with the same results as one after another.
 int FloatFFT(const float* in, float* out, int order);
 
 #ifdef __cplusplus
