@@ -216,37 +216,14 @@ void put_le(std::string& out, std::uint32_t v, int bytes) {
   out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(bytes));
 }
 
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
-// U+10FFFF.
+// Well-formed UTF-8, as the JSON writer checks it (it throws on anything else).
 bool valid_utf8(const std::string& text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t more = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the range of the byte after the first
-    if (c >= 0xc2 && c <= 0xdf) {
-      more = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      more = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      more = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + more >= text.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (std::size_t k = 2; k <= more; ++k)
-      if ((byte(i + k) & 0xc0) != 0x80) return false;
-    i += more + 1;
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::type_error&) {
+    return false;
   }
-  return true;
 }
 
 // The first body line of the vavo file at path that holds more than one word of label (the
