@@ -2,8 +2,8 @@
 # The cost of all-or-nothing updates: labsync merging 10,000 edited excerpts into a database of
 # 1,000,000 context records (20,000 utterances), and labload making that database, each timed
 # as built and as relinked with a pass-through database stream layer (plain stdio on the files:
-# no copy-on-write, no journal, no syncs beyond the index's own). Prints both times and their
-# ratio; the bound for labsync is 1.5.
+# no copy-on-write, no journal, no lock, no syncs beyond the index's own). Prints both times and
+# their ratio; the bound for labsync is 1.5.
 set -euo pipefail
 BIN=${BIN:-$REPO/build/bin}
 BUILD=${BUILD:-$(dirname "$BIN")}
@@ -32,13 +32,15 @@ int Begin_Database_Update(const char*) { return 1; }
 int Commit_Database_Update(void) { return 1; }
 int Abort_Database_Update(void) { return 1; }
 int Database_Update_In_Progress(void) { return 0; }
+int Lock_Database_For_Reading(const char*) { return 1; }
+int Unlock_Database(void) { return 1; }
 CC
 lib=$BUILD/lib
 if ! c++ -O2 -std=c++20 -I"$REPO/lib" -I"$REPO/src/bin/labdb" -c passthrough.cc -o passthrough.o ||
   ! c++ -o labsync-plain "$BUILD"/src/bin/labsync/CMakeFiles/labsync.dir/*.o passthrough.o \
     "$lib/liblabsync_core.a" "$lib/libphonebase.a" "$lib/libtoolkit.a" ||
   ! c++ -o labload-plain "$BUILD"/src/bin/labload/CMakeFiles/labload.dir/*.o passthrough.o \
-    "$lib/libphonebase.a" "$lib/libtoolkit.a"; then
+    "$lib/liblabformats.a" "$lib/libphonebase.a" "$lib/libtoolkit.a"; then
   echo "peer: cannot relink the programs over the pass-through layer"
   exit 0
 fi

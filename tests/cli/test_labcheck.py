@@ -2,6 +2,7 @@
 and one damaged database per invariant, each with the problem lines it must print."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,6 +21,10 @@ USAGE = ("Usage: labcheck {dbname}\n"
 UTTERANCES = [("u1.vavo", ".", [("sil", 0, 10), ("a", 10, 20), ("b", 20, 30), ("sil", 30, 40)]),
               ("u2.vavo", ".", [("a", 0, 5), ("sil", 5, 9)])]
 CONSISTENT = "db: consistent: 3 phonemes, 6 context records (0 detached), 2 utterances, 0 warnings\n"
+
+
+def expect_version(r, program):
+    assert re.fullmatch(rf"{program} \(speechkit\) \d+\.\d+\.\d+\n", r.stdout.decode()), r.stdout
 
 
 def database(change=None, big=False, tail=b""):
@@ -102,20 +107,23 @@ cases = [
     Case("usage_no_operand", args=["labcheck"], stdout="", stderr=USAGE, status=1),
     Case("usage_two_operands", args=["labcheck", "db", "db"], files=database(), stdout="",
          stderr=USAGE, status=1),
-    Case("usage_help", args=["labcheck", "-h", "db"], files=database(), stdout="",
-         stderr=USAGE, status=1),
+    Case("usage_help", args=["labcheck", "-h", "db"], files=database(), stdout=USAGE,
+         stderr="", status=0),
+    Case("usage_help_long", args=["labcheck", "--help"], stdout=USAGE, stderr="", status=0),
+    Case("version", args=["labcheck", "--version"], stdout=None, stderr="", status=0,
+         check=lambda r: expect_version(r, "labcheck")),
     Case("usage_base_name_too_long", args=["labcheck", "x" * 196], stdout="", stderr=USAGE,
          status=1),
     Case("missing_index", args=["labcheck", "db"], stdout="",
-         stderr="Read_Index_File: No such file or directory\n", status=1,
+         stderr="labcheck: db.ndx: Read_Index_File: No such file or directory\n", status=1,
          absent=["db.ndx", "db.dbf", "db.id"]),
     Case("missing_context_base", args=["labcheck", "db"],
          files={"db.ndx": database()["db.ndx"]}, stdout="",
-         stderr="Open_Contextual_Base: No such file or directory\n", status=1,
+         stderr="labcheck: db.dbf: Open_Contextual_Base: No such file or directory\n", status=1,
          absent=["db.dbf", "db.id"]),
     Case("missing_file_id_base", args=["labcheck", "db"],
          files={k: v for k, v in database().items() if k != "db.id"}, stdout="",
-         stderr="Open_FileID_Base: No such file or directory\n", status=1, absent=["db.id"]),
+         stderr="labcheck: db.id: Open_FileID_Base: No such file or directory\n", status=1, absent=["db.id"]),
     Case("consistent", args=["labcheck", "db"], files=database(), stdout=CONSISTENT, stderr="",
          status=0),
     Case("consistent_big_endian", args=["labcheck", "db"], files=database(big=True),

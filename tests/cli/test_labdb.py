@@ -39,7 +39,7 @@ def corpus(folder, tag, count, rng):
     """count label files of 40 segments each under folder/tag/; their names."""
     names = []
     for u in range(count):
-        name = f"{tag}/u{u}.vavo"
+        name = f"{tag}/{tag}{u}.vavo"
         write(folder, name, utterance(*[(rng.choice(LABELS), rng.randint(5, 60))
                                         for _ in range(40)]))
         names.append(name)
@@ -125,7 +125,7 @@ def prepared(base_count, extra):
 
 
 def files(tag, count):
-    return [f"{tag}/u{u}.vavo" for u in range(count)]
+    return [f"{tag}/{tag}{u}.vavo" for u in range(count)]
 
 
 def test_two_updaters():
@@ -299,7 +299,7 @@ def test_a_reader_that_may_not_roll_back_refuses():
         assert (status, out) == (1, b""), (status, out, err)
         assert err == (b"labcheck: db.jnl: the journal of an interrupted update is there; only a "
                        b"program that may write the database can roll it back\n"
-                       b"Lock_Database_For_Reading: cannot roll back the journal of an "
+                       b"labcheck: db: Lock_Database_For_Reading: cannot roll back the journal of an "
                        b"interrupted update\n"), err
         assert snapshot(folder, ("db.ndx", "db.dbf", "db.id", "db.jnl")) == before
     finally:
@@ -323,12 +323,13 @@ def test_journals_recovery_does_not_trust_are_kept_aside():
             before = snapshot(folder)
             make(os.path.join(folder, "db.jnl"))
             for prog in ("labcheck", "labload"):
-                args = [prog, "db"] + (["base/u0.vavo"] if prog == "labload" else [])
+                args = [prog, "db"] + (["base/base0.vavo"] if prog == "labload" else [])
                 r = run(args, folder)
                 step = "Lock_Database_For_Reading" if prog == "labcheck" else "Begin_Database_Update"
                 assert r.status == 1 and r.stdout == b"", (name, prog, r.status, r.stdout)
                 assert r.stderr == (b"Recover_Database: db.jnl: " + why + b"; kept as "
-                                    b"db.jnl.refused, nothing restored\n" + step.encode() +
+                                    b"db.jnl.refused, nothing restored\n" + prog.encode() +
+                                    b": db: " + step.encode() +
                                     b": the database journal was refused\n"), (name, r.stderr)
                 assert snapshot(folder) == before, name
                 assert os.path.lexists(os.path.join(folder, "db.jnl.refused"))
@@ -358,11 +359,12 @@ def test_updates_refuse_database_files_that_are_links():
             os.rename(os.path.join(folder, f"db.{ext}"), os.path.join(folder, "store", f"db.{ext}"))
             os.symlink(f"store/db.{ext}", os.path.join(folder, f"db.{ext}"))
         before = snapshot(os.path.join(folder, "store"))
-        r = run(["labload", "db", "a/u0.vavo"], folder)
+        r = run(["labload", "db", "a/a0.vavo"], folder)
         assert (r.status, r.stdout) == (1, b""), r.stdout
         assert r.stderr == (b"labload: db.ndx: a symbolic link; updates refuse database files "
                             b"that are links\n"
-                            b"Begin_Database_Update: a database file is a symbolic link\n"), r.stderr
+                            b"labload: db: Begin_Database_Update: a database file is a symbolic "
+                            b"link\n"), r.stderr
         assert snapshot(os.path.join(folder, "store")) == before
         assert all(os.path.islink(os.path.join(folder, f"db.{e}")) for e in ("ndx", "dbf", "id"))
         r = run(["labcheck", "db"], folder)  # readers follow the links
@@ -377,7 +379,7 @@ def test_the_replacement_index_keeps_its_permission_bits():
         try:
             prepared(2, {"a": 1})(folder)
             os.chmod(os.path.join(folder, "db.ndx"), mode)
-            r = run(["labload", "db", "a/u0.vavo"], folder)
+            r = run(["labload", "db", "a/a0.vavo"], folder)
             assert r.status == 0, r.stderr
             assert os.stat(os.path.join(folder, "db.ndx")).st_mode & 0o7777 == mode
         finally:

@@ -110,10 +110,22 @@ cases = [
          files=database([("o.vavo", ".", [("a", 50, 60), ("b", 0, 20)])]),
          stdout="1 -- o.vavo\n", stderr="", status=0,
          outputs={"o.vavo": body(("a", 50, 60), ("b", 60, 80))}),
-    Case("same_last_component_later_wins", args=["labdump", "db"],
+    # Two utterances with one last component: the first is kept, the second refused.
+    Case("same_last_component_first_kept", args=["labdump", "db"],
          files=database([("/x/u.vavo", "/x", [("a", 0, 1)]), ("/y/u.vavo", "/y", [("b", 0, 2)])]),
-         stdout="1 -- u.vavo\n2 -- u.vavo\n", stderr="", status=0,
-         outputs={"u.vavo": body(("b", 0, 2))}),
+         stdout="1 -- u.vavo\n2 -- u.vavo\n",
+         stderr="labdump: 2 -- u.vavo: written already for utterance 1\n", status=1,
+         outputs={"u.vavo": body(("a", 0, 1))}),
+    # Names that are the database's own files, links and control characters.
+    Case("name_of_a_database_file_refused", args=["labdump", "db"],
+         files=database([("sub/db.ndx", "sub", [("a", 0, 1)]), ("sub/ok.vavo", "sub", [("b", 0, 2)])]),
+         stdout="1 -- db.ndx\n2 -- ok.vavo\n",
+         stderr="labdump: 1 -- db.ndx: one of the database's own files: not written\n", status=1,
+         outputs={"ok.vavo": body(("b", 0, 2))}),
+    Case("name_with_control_characters_escaped", args=["labdump", "db"],
+         files=database([("a\x1b[2Jb\nc.vavo", ".", [("a", 0, 1)])]),
+         stdout="1 -- a\\033[2Jb\\nc.vavo\n", stderr="", status=0,
+         outputs={"a\x1b[2Jb\nc.vavo": body(("a", 0, 1))}),
     Case("utterance_without_records", args=["labdump", "db"],
          files=database([("/c/none.vavo", "/c", []), ("/c/one.vavo", "/c", [("sil", 0, 10), ("a", 10, 20)])]),
          stdout="1 -- none.vavo\n2 -- one.vavo\n", stderr="", status=0,
@@ -130,6 +142,10 @@ cases = [
         "link outside the context base", fileid_change(1, start_point=6))),
     Case("utterance_chain_cycle", **broken_second(
         "utterance chain longer than the context base", record_change(4, ph_nextlink=2))),
+    # A chain that runs into an earlier utterance's records stops there, so the walk stays
+    # linear however the chains of a damaged database share records.
+    Case("chain_runs_into_an_earlier_utterance", **broken_second(
+        "record on the chain of an earlier utterance", record_change(3, ph_nextlink=0))),
     Case("phoneme_number_zero", **broken_second(
         "phoneme number not in the phoneme index", record_change(3, ph_curr=0))),
     Case("phoneme_number_past_the_index", **broken_second(
@@ -160,6 +176,23 @@ def test_unwritable_output_is_reported(folder):
     r = run(["labdump", "db"], folder)
     assert r.status == 1 and r.stdout == THREE_OUT.encode(), r
     assert r.stderr.startswith(b"WriteTier: 2 -- two.vavo: "), r.stderr
+    assert open(os.path.join(folder, "three.vavo")).read() == body(("b", 3, 4))
+
+
+@with_folder
+def test_links_and_special_files_are_not_written_through(folder):
+    files = database(THREE)
+    for name, content in files.items():
+        open(os.path.join(folder, name), "wb").write(content)
+    open(os.path.join(folder, "target"), "w").write("keep")
+    os.symlink("target", os.path.join(folder, "one.vavo"))
+    os.mkfifo(os.path.join(folder, "two.vavo"))
+    r = run(["labdump", "db"], folder)
+    assert r.status == 1 and r.stdout == THREE_OUT.encode(), r
+    assert r.stderr == (b"labdump: 1 -- one.vavo: a symbolic link: not written through\n"
+                        b"labdump: 2 -- two.vavo: not a regular file: not written\n"), r.stderr
+    assert open(os.path.join(folder, "target")).read() == "keep"
+    assert os.path.islink(os.path.join(folder, "one.vavo"))
     assert open(os.path.join(folder, "three.vavo")).read() == body(("b", 3, 4))
 
 
@@ -224,6 +257,7 @@ def round_trip_test(seed, big, frame_length=1.0, contiguous=True):
 
 run_cases("labdump", cases, extra_tests=[
     test_unwritable_output_is_reported, test_database_left_unchanged,
+    test_links_and_special_files_are_not_written_through,
     round_trip_test(1, big=False), round_trip_test(2, big=True),
     round_trip_test(3, big=False, frame_length=10.0, contiguous=False),
     round_trip_test(4, big=True, frame_length=10.0, contiguous=False)])

@@ -3,6 +3,7 @@ with a reference built here), loading into an existing database, the checks that
 without touching the database, and labcheck's verdict after every run."""
 
 import os
+import re
 import random
 import sys
 
@@ -56,6 +57,10 @@ def assert_usage_after_complaint(stderr):
     assert stderr.endswith(USAGE.encode()) and b"invalid option" in stderr, stderr
 
 
+def expect_version(r):
+    assert re.fullmatch(rb"labload \(speechkit\) \d+\.\d+\.\d+\n", r.stdout), r.stdout
+
+
 def usage_case(name, args):
     return Case(name, args=["labload"] + args, files={"u.vavo": U2}, stdout="", stderr=USAGE,
                 status=1, absent=list(DB_FILES))
@@ -97,7 +102,11 @@ LONG = "x" * 196  # with ".ndx" this would not fit the 200-byte file names
 cases = [
     usage_case("usage_no_operand", []),
     usage_case("usage_database_only", ["db"]),
-    usage_case("usage_help", ["-h", "db", "u.vavo"]),
+    Case("usage_help", args=["labload", "-h", "db", "u.vavo"], files={"u.vavo": U2},
+         stdout=USAGE, stderr="", status=0, absent=list(DB_FILES)),
+    Case("usage_help_long", args=["labload", "--help"], stdout=USAGE, stderr="", status=0),
+    Case("version", args=["labload", "--version"], stdout=None, stderr="", status=0,
+         check=lambda r: expect_version(r)),
     Case("usage_unknown_option", args=["labload", "-x", "db", "u.vavo"], files={"u.vavo": U2},
          stdout="", stderr=None, status=1, absent=list(DB_FILES),
          check=lambda r: assert_usage_after_complaint(r.stderr)),

@@ -88,6 +88,11 @@ cases = [
     refused("feature not finite", WF + ["-m", "new-map.txt", "db", "feats"],
             "labvec: feats/a.vec: row 4: a feature that is not a finite number\n",
             files=corpus(a_rows=A_ROWS[:3] + [(3, float("inf"))] + A_ROWS[4:])),
+    Case("one stem twice", ["labvec"] + WF + ["db", "feats"],
+         files={**corpus(), "spk/a.vavo": A_VAVO},
+         setup=lambda folder: run(["labload", "db", "a.vavo", "spk/a.vavo"], folder), stdout="",
+         stderr="labvec: feats/a.vec: would be the features of both a.vavo and spk/a.vavo\n", status=1,
+         absent=["db.vec"]),
     refused("bad fraction", ["-t", "1", "db", "feats"],
             "labvec: -t needs a fraction above 0 and below 1, not \"1\"\n"),
 ]

@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* contextfile = memory_stream(&records);
   FILE* idfile = memory_stream(&ids);
   if (contextfile != nullptr && idfile != nullptr) {
+    Reset_Vavo_Extraction();
     for (int i = 0; i < 4; ++i) {
       Segment* tier = nullptr;
       Extract_Vavo_File(contextfile, idfile, table, &tier, i);

@@ -518,4 +518,35 @@ TEST(Dbcheck, CheckSpanFindsTheFirstReversedOverlappingOrDetachedSegment) {
   EXPECT_STREQ(Span_Fault_Text(SPAN_OVERLAP), "starts before the segment before it ends");
 }
 
+TEST(Dbcheck, AnIndexLongerThanPhonemeNumbersReachIsRefused) {
+  char pattern[] = "/tmp/phonebase-index-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/db.ndx";
+  machineorder = static_cast<char>(HostOrder());
+  CREATE_DATABASE = 0;
+  for (long entries : {32767L, 32768L}) {
+    SCOPED_TRACE(entries);
+    {
+      std::ofstream out(path, std::ios::binary);
+      const std::string free_slot =
+          std::string(1, machineorder) + std::string(23, '\0') + std::string(8, '\xff');
+      for (long k = 0; k < entries; ++k) out << free_slot;
+    }
+    IndexEntry* table = nullptr;
+    int* links = nullptr;
+    const int result = Read_Index_File(path.c_str(), &table, &links);
+    if (entries == 32767) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(buffersize, 32767);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_STREQ(ErrorString, "Read_Index_File -- index longer than 32767 entries");
+      EXPECT_EQ(table, nullptr);
+    }
+    std::free(table);
+    std::free(links);
+  }
+  std::filesystem::remove_all(pattern);
+}
+
 }  // namespace

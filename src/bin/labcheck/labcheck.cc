@@ -5,8 +5,10 @@
 // The invariants and what only warns are those of Check_Database (dbcheck.h).
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "dbcheck.h"
@@ -27,19 +29,30 @@ char fileidfilename[DB_NAME_BYTES];
 FILE* contextfile;
 FILE* idfile;
 
-[[noreturn]] void Usage() {
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+
+// The usage text: on standard output with status 0 when asked for, else on standard error with
+// status 1.
+[[noreturn]] void Usage(bool asked = false) {
   std::fputs(
       "Usage: labcheck {dbname}\n"
       "\n"
       "dbname: name of data base to check\n"
       "\n"
       " \t -h Help. This help message\n",
-      stderr);
-  std::exit(1);
+      asked ? stdout : stderr);
+  std::exit(asked ? 0 : 1);
 }
 
 void get_comline(int argc, char** argv) {
-  while (getopt(argc, argv, kOptions) != -1) Usage();
+  int c;
+  while ((c = getopt_long(argc, argv, kOptions, kLongOptions, nullptr)) != -1) {
+    if (c == 'h') Usage(true);
+    if (c != 'V') Usage();
+    std::printf("labcheck (speechkit) %s\n", SPEECHKIT_VERSION);
+    std::exit(0);
+  }
   if (argc - optind != 1) Usage();
   const char* name = argv[optind];
   if (Make_Database_Names(name, dbname, contextfilename, indexfilename, fileidfilename) != 1)
@@ -50,17 +63,19 @@ std::string counted(long n, const char* thing) {
   return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
-[[noreturn]] void unreadable(const char* step) {
-  std::fprintf(stderr, "%s: %s\n", step, ErrorString != nullptr ? ErrorString : "failed");
+// Says which step could not read which file of the database, and ends with status 1.
+[[noreturn]] void unreadable(const char* step, const char* file) {
+  std::fprintf(stderr, "labcheck: %s: %s: %s\n", file, step,
+               ErrorString != nullptr ? ErrorString : "failed");
   std::exit(1);
 }
 
 // Opens the database for reading under its shared lock (after recovering an interrupted update)
 // and gives the size of its index file.
 long open_database() {
-  if (Lock_Database_For_Reading(dbname) != 1) unreadable("Lock_Database_For_Reading");
+  if (Lock_Database_For_Reading(dbname) != 1) unreadable("Lock_Database_For_Reading", dbname);
   if (Read_Index_File(indexfilename, &PhonemeIndex, &PreviousLink) != 1)
-    unreadable("Read_Index_File");
+    unreadable("Read_Index_File", indexfilename);
   long index_bytes = 0;
   if (FILE* index = Open_Database_File(indexfilename, "rb")) {
     long extra = 0;
@@ -68,20 +83,27 @@ long open_database() {
     index_bytes = entries < 0 ? -1 : entries * INDEX_ENTRY_BYTES + extra;
     std::fclose(index);
   }
-  if (Open_Contextual_Base(&contextfile, contextfilename) != 1) unreadable("Open_Contextual_Base");
-  if (Open_FileID_Base(&idfile, fileidfilename) != 1) unreadable("Open_FileID_Base");
+  if (Open_Contextual_Base(&contextfile, contextfilename) != 1)
+    unreadable("Open_Contextual_Base", contextfilename);
+  if (Open_FileID_Base(&idfile, fileidfilename) != 1)
+    unreadable("Open_FileID_Base", fileidfilename);
   return index_bytes;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   get_comline(argc, argv);
   machineorder = static_cast<char>(HostOrder());
   const long index_bytes = open_database();
   DatabaseCheck check;
   if (Check_Database(contextfile, idfile, index_bytes, stdout, &check) != 1)
-    unreadable(check.failed_step);
+    unreadable(check.failed_step,
+               std::string(check.failed_step) == "Read_FileID_Record"    ? fileidfilename
+               : std::string(check.failed_step) == "Read_Context_Record" ? contextfilename
+                                                                         : dbname);
 
   const std::string verdict = check.problems == 0   ? std::string("consistent")
                               : check.problems == 1 ? std::string("1 problem")
@@ -97,4 +119,15 @@ int main(int argc, char** argv) {
   std::free(PhonemeIndex);
   std::free(PreviousLink);
   return check.problems == 0 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: %s: %s\n", "labcheck", dbname, SystemErrorText(ENOMEM));
+    return 1;
+  }
 }

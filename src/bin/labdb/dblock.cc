@@ -91,6 +91,15 @@ bool lock(const std::string& dbname, short type) {
   unlock();
   bool writable = false;
   const std::string path = dbname + kLockSuffix;
+  // A reader of a database that is not there leaves nothing behind: it makes no lock file when
+  // there is no index (the open that follows reports the missing database).
+  struct stat st;
+  if (type == F_RDLCK && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT &&
+      ::lstat((dbname + ".ndx").c_str(), &st) != 0 && errno == ENOENT) {
+    hold = Hold::kShared;
+    *locked_name = dbname;
+    return true;
+  }
   const int fd = open_lock_file(path, type == F_RDLCK, &writable);
   if (fd == -2) {
     errno = 0;

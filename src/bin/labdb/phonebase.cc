@@ -256,8 +256,12 @@ int Read_Index_File(const char* path, IndexEntry** table_out, int** links_out) {
     return create_index(path, table_out, links_out);
   }
   const long entries = Count_Records(file.get(), INDEX_ENTRY_BYTES, nullptr);
-  if (entries < 0 || entries > INT_MAX)
-    return fail_with(-1, "Read_Index_File -- read file io error");
+  if (entries < 0) return fail_with(-1, "Read_Index_File -- read file io error");
+  // Phoneme numbers stop at 32767: a longer index is damage, refused before it costs memory.
+  if (entries > kMaxPhonemes) {
+    ErrorString = "Read_Index_File -- index longer than 32767 entries";
+    return -1;
+  }
   const int count = static_cast<int>(entries);
   errno = 0;
   if (std::fseek(file.get(), 0, SEEK_SET) != 0)

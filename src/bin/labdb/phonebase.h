@@ -75,7 +75,9 @@ extern int buffersize;
 // file does not open and CREATE_DATABASE is set, says "Assuming file does not exist -->
 // attempting to create" on standard error and creates it with 20 free entries. Returns 1, or
 // -1 ("Could not open Index File for read", "Error creating Index File", "Read_Index_File --
-// read file io error", ...) with nothing stored and nothing left allocated.
+// read file io error", "Read_Index_File -- index longer than 32767 entries" for an index longer
+// than phoneme numbers reach, refused before anything is allocated, ...) with nothing stored and
+// nothing left allocated.
 int Read_Index_File(const char* path, IndexEntry** table, int** links);
 
 // Writes the buffersize entries of table, each stamped with machineorder, to a temporary file

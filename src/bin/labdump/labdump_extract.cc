@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "c_boundary.hh"
 #include "errorstr.h"
 
 namespace {
@@ -21,7 +23,13 @@ constexpr int kNameBytes = 23;
   std::exit(1);
 }
 
+// For each record of the context base, the utterance (counted from 1) whose chain met it first;
+// 0 for none yet. Never torn down, so that nothing runs at exit.
+std::vector<int>* const met_by = new std::vector<int>;
+
 }  // namespace
+
+void Reset_Vavo_Extraction(void) { met_by->clear(); }
 
 Segment* Add_Segment(Segment* node, int first, int last, const char* label) {
   while (node->sl_next != nullptr) node = node->sl_next;
@@ -51,8 +59,9 @@ void Fix_Segment_List(Segment* tier) {
   }
 }
 
-int Extract_Vavo_File(FILE* contextfile, FILE* idfile, const IndexEntry* table, Segment** tier,
-                      int i) {
+namespace {
+
+int extract(FILE* contextfile, FILE* idfile, const IndexEntry* table, Segment** tier, int i) {
   errno = 0;
   Segment* head = NewTier();
   if (head == nullptr) {
@@ -67,17 +76,25 @@ int Extract_Vavo_File(FILE* contextfile, FILE* idfile, const IndexEntry* table, 
     SetErrorString("Read_Context_Record -- read file io error");
     return -1;
   }
+  if (met_by->size() != static_cast<std::size_t>(records))
+    met_by->assign(static_cast<std::size_t>(records), 0);
+  const int utterance = i + 1;
   Segment* last = head;
-  long walked = 0;
   for (int n = id.start_point; n >= 0;) {
     if (n >= records) {
       ErrorString = "link outside the context base";
       return -1;
     }
-    if (++walked > records) {
+    int& owner = (*met_by)[static_cast<std::size_t>(n)];
+    if (owner == utterance) {
       ErrorString = "utterance chain longer than the context base";
       return -1;
     }
+    if (owner != 0) {
+      ErrorString = "record on the chain of an earlier utterance";
+      return -1;
+    }
+    owner = utterance;
     ContextRecord r;
     if (Read_Context_Record(contextfile, &r, n) != 1) return -1;
     if (r.ph_curr < 1 || r.ph_curr > buffersize || table[r.ph_curr - 1].ph_name[0] == '\0') {
@@ -92,4 +109,12 @@ int Extract_Vavo_File(FILE* contextfile, FILE* idfile, const IndexEntry* table, 
   }
   Fix_Segment_List(head);
   return 1;
+}
+
+}  // namespace
+
+int Extract_Vavo_File(FILE* contextfile, FILE* idfile, const IndexEntry* table, Segment** tier,
+                      int i) {
+  return dbboundary::without_throwing(-1, "Extract_Vavo_File -- out of memory",
+                                      [&] { return extract(contextfile, idfile, table, tier, i); });
 }

@@ -26,10 +26,19 @@ void Fix_Segment_List(Segment* tier);
 // Stores the new tier in *tier first (the caller frees it with FreeTier, also after a failure)
 // and returns 1, or -1 with ErrorString set: the reading routine's text, "NewTier --> malloc
 // failed", "link outside the context base", "utterance chain longer than the context base" (a
-// cycle) or "phoneme number not in the phoneme index". An utterance whose start_point is
-// negative gives an empty tier. The table is buffersize entries long.
+// cycle), "record on the chain of an earlier utterance" or "phoneme number not in the phoneme
+// index". An utterance whose start_point is negative gives an empty tier. The table is
+// buffersize entries long.
+//
+// Every record a chain passes is remembered for the utterance that met it first, until
+// Reset_Vavo_Extraction (or a context base of another length), so that a damaged database whose
+// chains run into one another is walked once, not once per utterance: a chain that reaches a
+// record of an earlier utterance stops there as damage.
 int Extract_Vavo_File(FILE* contextfile, FILE* idfile, const IndexEntry* table, Segment** tier,
                       int i);
+
+// Forgets which utterance met which record (call it before the utterances of another database).
+void Reset_Vavo_Extraction(void);
 
 #ifdef __cplusplus
 }  // extern "C"

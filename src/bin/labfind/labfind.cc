@@ -10,9 +10,10 @@
 // - -i takes its candidates from a segment list.
 // The context base is read through a read-only mapping (record by record through the database
 // layer when it cannot be mapped) and decoded by the layer, so the memory a query holds is the
-// phoneme index, the utterance table and its hits. Both plans test each candidate with the same
-// predicate and sort the hits by utterance (file-ID order), start time and record number, so they
-// give the same output; LABFIND_PLAN=walk or LABFIND_PLAN=scan forces one (for the tests).
+// phoneme index, the utterance table and its hits (and for a chain walk two bytes a record, to
+// tell a cycle). Both plans test each candidate with the same predicate and sort the hits by
+// utterance (file-ID order), start time and record number, so they give the same output;
+// LABFIND_PLAN=walk or LABFIND_PLAN=scan forces one (for the tests).
 //
 // Every walk is bounded: a chain that meets a record twice, a link outside the base or a phoneme
 // number outside the index stops the run with the damage named as labcheck names it.

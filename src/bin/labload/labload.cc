@@ -64,7 +64,12 @@ struct FreeTierDeleter {
   void operator()(Segment* t) const noexcept { FreeTier(t); }
 };
 
-[[noreturn]] void Usage() {
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+
+// The usage text: on standard output with status 0 when asked for, else on standard error with
+// status 1.
+[[noreturn]] void Usage(bool asked = false) {
   std::fputs(
       "Usage: labload {dbname} {vavofile...}\n"
       "\n"
@@ -73,13 +78,18 @@ struct FreeTierDeleter {
       "\n"
       " \t -h Help. This help message\n"
       " \t -f Format of every file: vavo, textgrid, phn or lab (default: by extension)\n",
-      stderr);
-  std::exit(1);
+      asked ? stdout : stderr);
+  std::exit(asked ? 0 : 1);
 }
 
 int get_comline(int argc, char** argv) {
   int c;
-  while ((c = getopt(argc, argv, kOptions)) != -1) {
+  while ((c = getopt_long(argc, argv, kOptions, kLongOptions, nullptr)) != -1) {
+    if (c == 'h') Usage(true);
+    if (c == 'V') {
+      std::printf("labload (speechkit) %s\n", SPEECHKIT_VERSION);
+      std::exit(0);
+    }
     if (c != 'f' || !labformats::FormatFromName(optarg, &format) ||
         format == labformats::Format::kMlf || format == labformats::Format::kCtm)
       Usage();
@@ -126,9 +136,19 @@ void abandon_update() {
   Abort_Database_Update();
 }
 
-// Fails the update: says which step failed, leaves the database as it was, ends with status 1.
+// The file a failing step was working on.
+const char* file_of(const std::string& step) {
+  if (step == "Read_Index_File" || step == "Retrieve_Phoneme_Index" || step == "Write_Index_File")
+    return indexfilename;
+  if (step.find("Context") != std::string::npos) return contextfilename;
+  if (step.find("FileID") != std::string::npos) return fileidfilename;
+  return dbname;
+}
+
+// Says which step failed on which file, leaves the database as it was, ends with status 1.
 [[noreturn]] void give_up(const char* step) {
-  std::fprintf(stderr, "%s: %s\n", step, ErrorString != nullptr ? ErrorString : "failed");
+  std::fprintf(stderr, "labload: %s: %s: %s\n", file_of(step), step,
+               ErrorString != nullptr ? ErrorString : "failed");
   abandon_update();
   std::exit(1);
 }
@@ -259,7 +279,7 @@ Utterance read_utterance(const char* path, int position, Labels* labels) {
 
 void open_database() {
   if (Begin_Database_Update(dbname) != 1) {
-    std::fprintf(stderr, "Begin_Database_Update: %s\n", ErrorString);
+    std::fprintf(stderr, "labload: %s: Begin_Database_Update: %s\n", dbname, ErrorString);
     std::exit(1);
   }
   CREATE_DATABASE = 1;
@@ -409,7 +429,7 @@ void close_database() {
   }
   if (Write_Index_File(indexfilename, PhonemeIndex) != 1) give_up("Write_Index_File");
   if (Commit_Database_Update() != 1) {
-    std::fprintf(stderr, "Commit_Database_Update: %s\n", ErrorString);
+    std::fprintf(stderr, "labload: %s: Commit_Database_Update: %s\n", dbname, ErrorString);
     std::exit(1);
   }
 }

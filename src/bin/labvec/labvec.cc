@@ -337,6 +337,7 @@ std::vector<Utterance> read_utterances(long* gaps) {
   std::vector<Utterance> utterances;
   int dimension = 0;
   std::string first_name;
+  std::map<std::string, std::string> feature_owner;  // feature file -> its utterance
   for (int i = 0; i >= 0; ++i) {
     FileIDRecord id;
     if (Read_FileID_Record(idfile, &id, i) != 1) break;
@@ -345,6 +346,9 @@ std::vector<Utterance> read_utterances(long* gaps) {
     std::vector<Span> spans = read_spans(id, records, u.name);
     if (spans.empty()) continue;
     u.features = std::string(opt.feature_dir) + "/" + stem_of(u.name) + ".vec";
+    // Two label files of one stem in different folders would read one feature file.
+    if (auto [it, fresh] = feature_owner.emplace(u.features, u.name); !fresh)
+      fail(u.features, "would be the features of both " + it->second + " and " + u.name);
     errno = 0;
     File f(std::fopen(u.features.c_str(), "rb"));
     if (!f)

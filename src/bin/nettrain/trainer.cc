@@ -33,7 +33,7 @@ typedef float v8f __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
 constexpr int kTileRows = 4;
 constexpr std::size_t kCombineChunk = 4096;  // weights per part of the combining step
-constexpr std::size_t kThreadedCombine = std::size_t{1} << 23;  // floats worth adding on threads
+constexpr std::size_t kThreadedCombine = std::size_t{1} << 18;  // floats worth adding on threads
 constexpr std::size_t kStatisticsRows = 4096;  // vectors per part of the mean and deviation
 constexpr float kHold = 50.0f;                 // netscore's limit on a weighted sum
 
