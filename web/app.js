@@ -107,6 +107,51 @@ function onBoundaryDragged(region, side) {
   });
 }
 
+// Draws span i's waveform (and spectrogram) from the clip blob, or an empty line of the span's
+// length when blob is null. Resolves to false when the browser cannot decode the clip.
+async function makeWave(i, blob) {
+  const info = spans[i].info;
+  hasAudio = blob !== null;
+  // Decode at the clip's own rate (the WAV header's, bytes 24 to 27) so that the spectrogram
+  // reaches its Nyquist frequency; wavesurfer.js would decode at 8 kHz otherwise.
+  const rate = hasAudio && blob.size >= 44 ?
+    new DataView(await blob.slice(24, 28).arrayBuffer()).getUint32(0, true) : 0;
+  if (current !== i) return false;
+  if (ws) ws.destroy();
+  $('spectrogram').replaceChildren();
+  regions = RegionsPlugin.create();
+  const plugins = [regions];
+  if (hasAudio) {
+    plugins.push(SpectrogramPlugin.create({
+      container: '#spectrogram', labels: true, height: 160, useWebWorker: false,
+      scale: 'linear', frequencyMax: Math.min(8000, rate / 2),
+    }));
+  }
+  const last = info.segments[info.segments.length - 1].end;
+  ws = WaveSurfer.create({
+    container: '#wave',
+    height: 140,
+    waveColor: '#4f6d8f',
+    progressColor: '#2d4059',
+    cursorColor: '#c0392b',
+    plugins,
+    ...(hasAudio ? {sampleRate: rate} : {peaks: [[0, 0]], duration: sec(last) + 0.3}),
+  });
+  regions.on('region-updated', onBoundaryDragged);
+  regions.on('region-clicked', (region) => select(Number(region.id.slice(4))));
+  regions.on('region-double-clicked', (region, e) => {
+    e.stopPropagation();
+    if (hasAudio) region.play(true);
+  });
+  ws.on('interaction', (t) => { cursor = units(t); });
+  const drawn = new Promise((resolve) => {
+    ws.once('ready', () => resolve(true));
+    ws.once('error', () => resolve(false));
+  });
+  if (hasAudio) ws.loadBlob(blob).catch(() => {});
+  return drawn;
+}
+
 async function showSpan(i) {
   if (i < 0 || i >= spans.length) return;
   document.body.dataset.ready = '';
@@ -135,41 +180,10 @@ async function showSpan(i) {
     say(`No sound for this span: ${why}`, true);
   }
   if (current !== i) return;  // another span was chosen meanwhile
-  hasAudio = blob !== null;
-  // Decode at the clip's own rate (the WAV header's, bytes 24 to 27) so that the spectrogram
-  // reaches its Nyquist frequency; wavesurfer.js would decode at 8 kHz otherwise.
-  const rate = hasAudio && blob.size >= 44 ?
-    new DataView(await blob.slice(24, 28).arrayBuffer()).getUint32(0, true) : 0;
-  if (current !== i) return;
-  regions = RegionsPlugin.create();
-  const plugins = [regions];
-  if (hasAudio) {
-    plugins.push(SpectrogramPlugin.create({
-      container: '#spectrogram', labels: true, height: 160, useWebWorker: false,
-      scale: 'linear', frequencyMax: Math.min(8000, rate / 2),
-    }));
+  if (!(await makeWave(i, blob)) && blob && current === i) {
+    say('No sound for this span: the browser could not decode its audio', true);
+    await makeWave(i, null);
   }
-  const last = info.segments[info.segments.length - 1].end;
-  ws = WaveSurfer.create({
-    container: '#wave',
-    height: 140,
-    waveColor: '#4f6d8f',
-    progressColor: '#2d4059',
-    cursorColor: '#c0392b',
-    plugins,
-    ...(hasAudio ? {sampleRate: rate} : {peaks: [[0, 0]], duration: sec(last) + 0.3}),
-  });
-  regions.on('region-updated', onBoundaryDragged);
-  regions.on('region-clicked', (region) => select(Number(region.id.slice(4))));
-  regions.on('region-double-clicked', (region, e) => {
-    e.stopPropagation();
-    if (hasAudio) region.play(true);
-  });
-  ws.on('interaction', (t) => { cursor = units(t); });
-  ws.on('error', (e) => say(`The audio could not be shown: ${e.message || e}`, true));
-  const drawn = new Promise((resolve) => ws.once('ready', resolve));
-  if (hasAudio) ws.loadBlob(blob);
-  await drawn;
   if (current !== i) return;
   drawSegments();
   document.body.dataset.ready = `span-${i}`;

@@ -93,15 +93,36 @@ class Page:
             self.d.save_screenshot(os.path.join(SHOTS, name))
 
 
-def check_drawn(page, segments, span, width):
-    """The regions stand where the file's segments put them on the clip's time axis."""
+def check_drawn(page, segments, span, width, clip_units=None):
+    """The regions stand where the file's segments put them on the clip's time axis (an
+    excerpt's clip runs 300 ms past its span)."""
     drawn = page.drawn()
     assert [d[0] for d in drawn] == [s[0] for s in segments], drawn
-    clip_ms = span["origEnd"] + 300 - span["clipStart"]
+    if clip_units is None:
+        clip_units = span["origEnd"] + 300 - span["clipStart"]
     for (label, left, w), (_, start, end) in zip(drawn, segments):
-        x0 = (start - span["first"] + span["origStart"] - span["clipStart"]) / clip_ms * width
-        assert abs(left - x0) < 2 and abs(w - (end - start) / clip_ms * width) < 2, (
+        x0 = (start - span["first"] + span["origStart"] - span["clipStart"]) / clip_units * width
+        assert abs(left - x0) < 2 and abs(w - (end - start) / clip_units * width) < 2, (
             label, left, w, x0)
+
+
+def check_single_file(driver, folder):
+    """One vavo file with its audio: the segments line up with the whole file's audio, in the
+    file's own frames of 10 ms."""
+    srv = fx.Server(folder, ["utt/hello.vavo", "utt/hello.wav"])
+    try:
+        driver.switch_to.new_window("tab")  # the last page holds an unsaved edit
+        driver.get(srv.url)
+        page = Page(driver)
+        page.wait_span(0)
+        want = [tuple(s) for s in fx.UTTERANCES["utt/hello.vavo"]]
+        assert page.segments(0) == want, page.segments(0)
+        info = page.js("return fetch('api/session?token=' + arguments[0]).then(r => r.json())",
+                       srv.token)
+        check_drawn(page, want, info["spans"][0], page.wave_width(), clip_units=100)
+        assert page.message() == "", page.message()
+    finally:
+        srv.stop()
 
 
 def main():
@@ -213,6 +234,8 @@ def main():
         wait_for("the refusal", lambda: page.message().startswith("Not saved:"))
         assert "changed on disk" in page.message(), page.message()
         assert open(os.path.join(folder, "db.vavo"), "rb").read() == before
+
+        check_single_file(driver, folder)
     finally:
         if driver:
             driver.quit()

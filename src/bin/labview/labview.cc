@@ -283,6 +283,9 @@ int main(int argc, char** argv) {
   httplib::Server server;
   const std::size_t body_limit = kBaseBodyBytes + kBodyBytesPerSegment * session.SegmentCount();
   server.set_payload_max_length(body_limit);
+  // Stopping waits for the connections that a browser keeps open; a short keep-alive ends them
+  // soon after an interrupt.
+  server.set_keep_alive_timeout(1);
   std::string host_ip, host_name;
 
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
