@@ -29,6 +29,22 @@ inline void PrintVersion(const char* program) {
   std::printf("%s (speechkit) %s\n", program, SPEECHKIT_VERSION);
 }
 
+// Answers --help with usage(stdout) and --version with PrintVersion(program) when argv holds
+// one of them (FindHelpOrVersion), ending the process with status 0; returns otherwise.
+inline void AnswerHelpOrVersion(int argc, char* const* argv, const char* program,
+                                void (*usage)(FILE*)) {
+  switch (FindHelpOrVersion(argc, argv)) {
+    case LongOption::kHelp:
+      usage(stdout);
+      std::exit(0);
+    case LongOption::kVersion:
+      PrintVersion(program);
+      std::exit(0);
+    case LongOption::kNone:
+      break;
+  }
+}
+
 // A decimal whole number from low to high, the whole of text (no blanks, nothing after it).
 // Returns false, *value untouched, for anything else.
 inline bool ParseWhole(const char* text, long long low, long long high, long long* value) {

@@ -21,6 +21,7 @@
 #include "lbg_pass.h"
 #include "multidim.h"
 #include "plumbing.hh"
+#include "program_options.hh"
 #include "threads.hh"
 #include "vecio.hh"
 
@@ -135,16 +136,7 @@ bool write_output(FILE* f, Format format, bool distances, const std::vector<int>
 }
 
 int run(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      usage(stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("cbencode (speechkit) %s\n", SPEECHKIT_VERSION);
-      return 0;
-    }
-  }
+  speechkit::AnswerHelpOrVersion(argc, argv, "cbencode", usage);
   bool distances = false;
   const char* format_text = nullptr;
   std::string output;

@@ -124,16 +124,7 @@ long long whole(char option, const char* text, long long low, long long high, co
 }
 
 void parse(int argc, char** argv) {
-  switch (speechkit::FindHelpOrVersion(argc, argv)) {
-    case speechkit::LongOption::kHelp:
-      print_usage(stdout);
-      std::exit(0);
-    case speechkit::LongOption::kVersion:
-      speechkit::PrintVersion("labvec");
-      std::exit(0);
-    case speechkit::LongOption::kNone:
-      break;
-  }
+  speechkit::AnswerHelpOrVersion(argc, argv, "labvec", print_usage);
   int c;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {

@@ -32,6 +32,7 @@
 #include "hostorder.h"
 #include "multidim.h"
 #include "plumbing.hh"
+#include "program_options.hh"
 #include "seeded_random.hh"
 #include "sigproc.h"
 #include "threads.hh"
@@ -188,16 +189,7 @@ void parse_shard(const char* text) {
 }
 
 void get_comline(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      usage(stdout);
-      std::exit(0);
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("melcep (speechkit) %s\n", SPEECHKIT_VERSION);
-      std::exit(0);
-    }
-  }
+  speechkit::AnswerHelpOrVersion(argc, argv, "melcep", usage);
   int c;
   opterr = 0;  // getopt would name the program by its full path; say it here instead
   while ((c = getopt(argc, argv, kOptions)) != -1) {

@@ -99,16 +99,7 @@ std::vector<int> layer_sizes(const char* text) {
 }
 
 Options parse(int argc, char** argv) {
-  switch (speechkit::FindHelpOrVersion(argc, argv)) {
-    case speechkit::LongOption::kHelp:
-      print_usage(stdout);
-      std::exit(0);
-    case speechkit::LongOption::kVersion:
-      speechkit::PrintVersion("nettrain");
-      std::exit(0);
-    case speechkit::LongOption::kNone:
-      break;
-  }
+  speechkit::AnswerHelpOrVersion(argc, argv, "nettrain", print_usage);
   Options o;
   std::string error;
   o.settings.threads = speechkit::DefaultThreadCount(&error);

@@ -19,6 +19,7 @@
 
 #include "errorstr.h"
 #include "plumbing.hh"
+#include "program_options.hh"
 #include "sampzip.h"
 #include "vecio.hh"
 #include "waveload.h"
@@ -182,16 +183,7 @@ bool write_sphere(FILE* f, const short* samples, int n, int rate, bool shortpack
 }
 
 int run(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      usage(stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("spconv (speechkit) %s\n", SPEECHKIT_VERSION);
-      return 0;
-    }
-  }
+  speechkit::AnswerHelpOrVersion(argc, argv, "spconv", usage);
   const char* kind_text = nullptr;
   std::string output;
   int raw_rate = kRawRate;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plumbing.hh"
+#include "program_options.hh"
 #include "vecio.hh"
 
 namespace {
@@ -44,16 +45,7 @@ int fail(const std::string& name, const std::string& why) {
 }
 
 int run(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      usage(stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("veccat (speechkit) %s\n", SPEECHKIT_VERSION);
-      return 0;
-    }
-  }
+  speechkit::AnswerHelpOrVersion(argc, argv, "veccat", usage);
   const char* kind_text = nullptr;
   std::string output;
   int c;
