@@ -6,7 +6,9 @@
 //   #define ALLOC_FAILURE_MALLOC
 //   #define ALLOC_FAILURE_FREE
 //   #include "alloc_failure.h"
-// ALLOC_FAILURE_NEW (no link flag needed) replaces operator new and delete as well.
+// ALLOC_FAILURE_NEW (no link flag needed) replaces operator new and delete as well;
+// ALLOC_FAILURE_NEW_VIA_MALLOC instead routes every form of operator new and delete through
+// malloc and free, so that with ALLOC_FAILURE_MALLOC one count covers both kinds of allocation.
 // The header defines the wrappers, so exactly one translation unit of a test executable may
 // include it.
 #ifndef TESTS_UNIT_ALLOC_FAILURE_H_
@@ -116,6 +118,30 @@ void operator delete(void* p) noexcept {
   ALLOC_FAILURE_PLAIN_FREE(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#endif
+
+#ifdef ALLOC_FAILURE_NEW_VIA_MALLOC
+// Every form of operator new and delete through malloc and free (the wrapped ones, with
+// ALLOC_FAILURE_MALLOC): the n-th allocation fails whichever kind it is, and a nothrow new gives
+// memory that the matching free releases, sanitizers included.
+#include <cstdlib>
+#include <new>
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n != 0 ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 #endif  // TESTS_UNIT_ALLOC_FAILURE_H_

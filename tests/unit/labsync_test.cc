@@ -19,26 +19,10 @@
 #include "lab_sync.h"
 #include "multidim.h"
 
+// The C++ allocations go through the wrapped malloc too, so that the n-th of them can fail.
 #define ALLOC_FAILURE_MALLOC
+#define ALLOC_FAILURE_NEW_VIA_MALLOC
 #include "alloc_failure.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// The C++ allocations go through the wrapped malloc, so that the n-th of them can fail too.
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n != 0 ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n != 0 ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
